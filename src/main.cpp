@@ -1,0 +1,16 @@
+#include <optional>
+#include <string_view>
+
+#include "platform/dpi.hpp"
+#include "server_mode.hpp"
+
+int main(int argc, char** argv) {
+  morvek::platform::enableDPI();
+  if (argc >= 2 && std::string_view(argv[1]) == "--server") {
+    std::optional<std::string_view> port;
+    if (argc >= 3) port = argv[2];
+    return morvek::runServerOnly(port);
+  }
+  // The desktop instance comes with the application core.
+  return 0;
+}

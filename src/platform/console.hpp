@@ -1,0 +1,21 @@
+// Console relay mode's view of the operating system.
+#pragma once
+
+#include <vector>
+
+namespace morvek::platform {
+
+// Gives the process a console to print to and points standard output,
+// standard error and the log at it. Failures are ignored: the relay runs on,
+// unseen.
+void openConsole();
+
+// The signals that end console mode: the console's interrupt (Ctrl+C, and
+// Ctrl+Break where the console has it) and the system's polite termination.
+std::vector<int> interruptSignals();
+
+// Lets the process hold as many open sockets as the system allows: a public
+// relay keeps one per registered host.
+void raiseOpenFileLimit();
+
+}  // namespace morvek::platform

@@ -1,0 +1,189 @@
+// Message framing on relay connections.
+//
+// A message is one kind byte, a 4-byte big-endian payload length and the
+// payload. Kind 1 carries a `wire` record as JSON, kind 2 one JPEG frame.
+// Readers refuse payloads above kMaxPayload; writers do not check.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace morvek::proto {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+inline constexpr std::uint8_t kKindJSON = 1;
+inline constexpr std::uint8_t kKindFrame = 2;
+inline constexpr std::uint32_t kMaxPayload = 8'388'608;
+inline constexpr std::size_t kHeaderSize = 5;
+
+inline constexpr std::chrono::seconds kControlWriteDeadline{20};
+inline constexpr std::chrono::seconds kFrameWriteDeadline{90};
+inline constexpr std::chrono::seconds kKeepAlivePeriod{15};
+
+using Payload = std::vector<std::uint8_t>;
+
+// Whether listeners set SO_REUSEADDR. On POSIX it only lets a restarted
+// server rebind a port whose old connections linger in TIME_WAIT; on Windows
+// it would let a second server take a port that is in use.
+#if defined(_WIN32)
+inline constexpr bool kListenerReusesAddress = false;
+#else
+inline constexpr bool kListenerReusesAddress = true;
+#endif
+
+struct Message {
+  std::uint8_t kind = 0;
+  Payload payload;
+};
+
+// Errors of our own: their text is what the user or the log sees.
+enum class Errc {
+  tooBig = 1,  // "pesan terlalu besar"
+};
+const boost::system::error_category& protoCategory();
+inline error_code make_error_code(Errc e) { return {static_cast<int>(e), protoCategory()}; }
+
+inline std::array<std::uint8_t, kHeaderSize> encodeHeader(std::uint8_t kind, std::size_t length) {
+  const auto n = static_cast<std::uint32_t>(length);
+  return {kind, static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+          static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+}
+
+inline std::uint32_t decodeLength(const std::array<std::uint8_t, kHeaderSize>& h) {
+  return (std::uint32_t{h[1]} << 24) | (std::uint32_t{h[2]} << 16) | (std::uint32_t{h[3]} << 8) |
+         std::uint32_t{h[4]};
+}
+
+// Writes one message: header and payload leave in a single gather write, so
+// the kernel sees one send call. No deadline, no lock.
+template <class Stream>
+asio::awaitable<error_code> writeMsg(Stream& s, std::uint8_t kind,
+                                     std::span<const std::uint8_t> payload) {
+  const auto header = encodeHeader(kind, payload.size());
+  const std::array<asio::const_buffer, 2> bufs{asio::buffer(header),
+                                                asio::buffer(payload.data(), payload.size())};
+  auto [ec, n] = co_await asio::async_write(s, bufs, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+// Reads one whole message into `out`. Any stream error comes back unchanged;
+// a length above kMaxPayload gives Errc::tooBig with the payload unread, after
+// which the stream is out of step and must be closed.
+template <class Stream>
+asio::awaitable<error_code> readMsg(Stream& s, Message& out) {
+  std::array<std::uint8_t, kHeaderSize> header{};
+  auto [ec, n] = co_await asio::async_read(s, asio::buffer(header), asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return ec;
+  const std::uint32_t length = decodeLength(header);
+  if (length > kMaxPayload) co_return make_error_code(Errc::tooBig);
+  out.kind = header[0];
+  out.payload.assign(length, 0);
+  if (length > 0) {
+    auto [ec2, m] =
+        co_await asio::async_read(s, asio::buffer(out.payload), asio::as_tuple(asio::use_awaitable));
+    if (ec2) co_return ec2;
+  }
+  co_return error_code{};
+}
+
+// TCP options for every relay connection: no-delay, keep-alive every 15 s.
+void setupTCP(tcp::socket& s);
+
+// A write lock for coroutines that all run on one strand: FIFO, never blocks
+// a thread. Waiters resume in the order they asked.
+class WriteLock {
+ public:
+  explicit WriteLock(asio::any_io_executor ex) : slot_(std::move(ex), 1) {}
+  asio::awaitable<void> lock() {
+    co_await slot_.async_send(error_code{}, asio::as_tuple(asio::use_awaitable));
+  }
+  void unlock() { slot_.try_receive([](error_code) {}); }
+
+ private:
+  asio::experimental::channel<void(error_code)> slot_;
+};
+
+// One framed TCP connection: the socket on its own strand, the write lock that
+// keeps messages whole, and a deadline timer that closes the socket when it
+// runs out. The reading task owns the socket's reads; any task may `send` or
+// `close` from any thread.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  using executor_type = asio::strand<asio::any_io_executor>;
+
+  // `socket` must have been opened or accepted on `strand`.
+  Conn(executor_type strand, tcp::socket socket);
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  tcp::socket& socket() { return socket_; }
+  executor_type executor() const { return strand_; }
+
+  // connSend: one message under the write lock with a fresh write deadline
+  // (90 s for frames, 20 s otherwise); a failed write closes the connection.
+  // Safe to call from any executor; completes back on the caller's.
+  asio::awaitable<error_code> send(std::uint8_t kind, std::span<const std::uint8_t> payload);
+
+  // Reads on the connection's strand; only the reading task calls this.
+  asio::awaitable<error_code> read(Message& out) { return readMsg(socket_, out); }
+
+  // A deadline for whatever reads or writes run until it is cleared: when it
+  // passes, the connection is closed. Call on the connection's strand.
+  void setDeadline(std::chrono::steady_clock::duration d);
+  void clearDeadline();
+
+  // Closes the socket (on its strand). Any number of calls, from any thread;
+  // only the first has an effect.
+  void close();
+
+ private:
+  asio::awaitable<error_code> sendHere(std::uint8_t kind, std::span<const std::uint8_t> payload);
+  void closeHere();
+
+  executor_type strand_;
+  tcp::socket socket_;
+  WriteLock wlock_;
+  asio::steady_timer deadline_;
+  asio::steady_timer writeDeadline_;
+  std::uint64_t writeGen_ = 0;
+};
+
+// The `sender` that host and viewer code holds for its connection.
+using Sender = std::shared_ptr<Conn>;
+
+inline asio::awaitable<error_code> connSend(Conn& c, std::uint8_t kind,
+                                            std::span<const std::uint8_t> payload) {
+  return c.send(kind, payload);
+}
+
+inline std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace morvek::proto
+
+namespace boost::system {
+template <>
+struct is_error_code_enum<morvek::proto::Errc> : std::true_type {};
+}  // namespace boost::system

@@ -1,0 +1,41 @@
+// The one set of rules by which every side judges IDs, passwords and display
+// names, and the password comparison.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace morvek::proto {
+
+// True when both texts have the same length and bytes; equal-length texts are
+// compared in time independent of where they differ.
+bool pwMatch(std::string_view a, std::string_view b);
+
+// The ASCII digits of `id`, in order. May be empty.
+std::string normalizeID(std::string_view id);
+
+// Exactly 9 bytes, each an ASCII digit.
+bool validID(std::string_view id);
+
+// 4 to 64 bytes; no character below 32 and no 127 (invalid UTF-8 bytes count
+// as U+FFFD, which is allowed).
+bool validPw(std::string_view pw);
+
+// Trimmed, control characters dropped, invalid UTF-8 bytes replaced with
+// U+FFFD, cut once 40 bytes are reached; "Komputer" when nothing is left.
+std::string cleanName(std::string_view name);
+
+// UTF-8 helpers shared by the rules and the JSON writer.
+namespace utf8 {
+inline constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes one character at `s[i]`. Returns the code point and sets `len` to
+// the bytes consumed; an invalid byte yields kReplacement with len 1.
+char32_t decode(std::string_view s, std::size_t i, std::size_t& len);
+void append(std::string& out, char32_t c);
+bool isSpace(char32_t c);
+// `s` with every invalid byte replaced by U+FFFD.
+std::string sanitize(std::string_view s);
+}  // namespace utf8
+
+}  // namespace morvek::proto
