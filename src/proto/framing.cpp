@@ -53,12 +53,15 @@ Conn::Conn(executor_type strand, tcp::socket socket)
       writeDeadline_(strand_) {}
 
 asio::awaitable<error_code> Conn::send(std::uint8_t kind, std::span<const std::uint8_t> payload) {
-  co_return co_await asio::co_spawn(
-      strand_, [self = shared_from_this(), kind, payload] { return self->sendHere(kind, payload); },
-      asio::use_awaitable);
+  // The write runs on this connection's strand, whoever asks for it. (No
+  // lambda with captures inside a co_await: GCC 12 destroys such closures
+  // twice.)
+  co_return co_await asio::co_spawn(strand_, sendHere(shared_from_this(), kind, payload),
+                                    asio::use_awaitable);
 }
 
-asio::awaitable<error_code> Conn::sendHere(std::uint8_t kind, std::span<const std::uint8_t> payload) {
+asio::awaitable<error_code> Conn::sendHere(std::shared_ptr<Conn> self, std::uint8_t kind,
+                                           std::span<const std::uint8_t> payload) {
   co_await wlock_.lock();
   const std::uint64_t gen = ++writeGen_;
   writeDeadline_.expires_after(kind == kKindFrame ? kFrameWriteDeadline : kControlWriteDeadline);

@@ -158,7 +158,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void close();
 
  private:
-  asio::awaitable<error_code> sendHere(std::uint8_t kind, std::span<const std::uint8_t> payload);
+  // `self` keeps the connection alive until the write is done.
+  asio::awaitable<error_code> sendHere(std::shared_ptr<Conn> self, std::uint8_t kind,
+                                       std::span<const std::uint8_t> payload);
   void closeHere();
 
   executor_type strand_;

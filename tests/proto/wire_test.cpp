@@ -1,1 +1,106 @@
+#include "proto/wire.hpp"
+
+#include <limits>
+#include <string>
+
 #include <gtest/gtest.h>
+
+namespace morvek::proto {
+namespace {
+
+TEST(Wire, EncodingOrderAndOmissions) {
+  EXPECT_EQ(mustJSON(msgOf("ping")), R"({"t":"ping"})");
+  EXPECT_EQ(mustJSON(wire{}), R"({"t":""})");
+
+  wire hostOk = msgOf("ok");
+  hostOk.Role = "host";
+  EXPECT_EQ(mustJSON(hostOk), R"({"t":"ok","role":"host"})");
+
+  wire viewerOk = msgOf("ok");
+  viewerOk.Role = "viewer";
+  viewerOk.Name = "Kantor";
+  EXPECT_EQ(mustJSON(viewerOk), R"({"t":"ok","name":"Kantor","role":"viewer"})");
+
+  wire all{"input", "123456789", "pw", "n", "m", "r", "key", 0.25, 1, "right", -120, 13, true, true};
+  EXPECT_EQ(mustJSON(all),
+            R"({"t":"input","id":"123456789","pw":"pw","name":"n","msg":"m","role":"r","a":"key",)"
+            R"("x":0.25,"y":1,"b":"right","d":-120,"vk":13,"down":true,"ext":true})");
+
+  EXPECT_EQ(mustJSON(errOf("a<b")), R"({"t":"err","msg":"a\u003cb"})");
+}
+
+TEST(Wire, UnencodableRecordGivesFallback) {
+  wire w = msgOf("input");
+  w.X = std::numeric_limits<double>::quiet_NaN();
+  const std::string out = mustJSON(w);
+  EXPECT_EQ(out, R"({"t":"err","msg":"json"})");
+  EXPECT_EQ(out.size(), 24u);
+}
+
+TEST(Wire, DecodeRoundTrip) {
+  wire w{"input", "123456789", "p w<", "Name", "", "", "wheel", 0.125, 0.875, "middle", -240, 0, false, true};
+  const auto back = decodeWire(mustJSON(w));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, w);
+}
+
+TEST(Wire, DecodeMatchesKeysWithoutCase) {
+  const auto w = decodeWire(R"({"T":"reg","ID":"123456789","Pw":"abcd","NAME":"x","Vk":65,"DOWN":true})");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->T, "reg");
+  EXPECT_EQ(w->ID, "123456789");
+  EXPECT_EQ(w->Pw, "abcd");
+  EXPECT_EQ(w->Name, "x");
+  EXPECT_EQ(w->Vk, 65);
+  EXPECT_TRUE(w->Down);
+}
+
+TEST(Wire, DecodeAcceptsAndIgnores) {
+  const struct {
+    const char* json;
+    const char* t;
+  } cases[] = {
+      {R"({})", ""},                                  // no "t": an empty type
+      {R"({"t":"ping","extra":[1,{"deep":true}]})", "ping"},  // unknown keys ignored
+      {R"({"t":"ping","x":null,"d":null})", "ping"},  // null leaves the field empty
+      {R"( {"t" : "ping"} )", "ping"},                // white space around
+      {R"({"t":"a","t":"b"})", "b"},                  // the last duplicate wins
+      {R"({"t":"x","d":-0})", "x"},
+  };
+  for (const auto& c : cases) {
+    const auto w = decodeWire(std::string_view(c.json));
+    ASSERT_TRUE(w) << c.json;
+    EXPECT_EQ(w->T, c.t) << c.json;
+  }
+}
+
+TEST(Wire, DecodeRejects) {
+  const char* cases[] = {
+      "",                          // empty payload
+      "[]",                        // not an object
+      "\"ping\"",
+      "42",
+      "{\"t\":\"ping\"",           // truncated
+      "{\"t\":\"ping\"}{}",        // trailing data
+      "{\"t\":5}",                 // number for a text field
+      "{\"x\":\"0.5\"}",           // text for a number
+      "{\"d\":1.5}",               // fraction for an integer
+      "{\"vk\":1.0}",
+      "{\"vk\":1e2}",
+      "{\"d\":9223372036854775808}",  // beyond 64 bits
+      "{\"x\":1e400}",             // beyond a double
+      "{\"down\":1}",              // number for a bool
+      "{\"ext\":\"true\"}",
+      "{\"name\":{}}",
+  };
+  for (const char* c : cases) EXPECT_FALSE(decodeWire(std::string_view(c))) << c;
+}
+
+TEST(Wire, DecodeReplacesInvalidUtf8) {
+  const auto w = decodeWire(std::string_view("{\"name\":\"a\xff" "b\"}"));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->Name, "a\xef\xbf\xbd" "b");
+}
+
+}  // namespace
+}  // namespace morvek::proto
