@@ -1,0 +1,56 @@
+// Windows system functions bound by name at run time.
+//
+// The screen, input and start-up code call user32, gdi32 and kernel32 through
+// this table rather than through import entries. Each function below is looked
+// up in its library on its first call and the address is kept for the life of
+// the process (the library is never unloaded). A function that cannot be found
+// returns its "failed" value (0, null or FALSE) with ERROR_PROC_NOT_FOUND as
+// the thread's last error.
+//
+// Functions that are looked up again at every use (DPI awareness, the console,
+// message boxes) go through `lookup`.
+#pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+namespace morvek::platform::win32 {
+
+// Looks `name` up in the system library `dll` ("user32.dll") now, loading the
+// library from the system folder if the process has not loaded it yet.
+// Returns null when either is missing.
+FARPROC lookupProc(const wchar_t* dll, const char* name);
+
+// `lookupProc` cast to the function's own pointer type.
+template <typename Fn>
+Fn lookup(const wchar_t* dll, const char* name) {
+  return reinterpret_cast<Fn>(reinterpret_cast<void*>(lookupProc(dll, name)));
+}
+
+// user32
+HDC GetDC(HWND window);
+int ReleaseDC(HWND window, HDC dc);
+int GetSystemMetrics(int index);
+BOOL GetCursorInfo(PCURSORINFO info);
+BOOL DrawIconEx(HDC dc, int x, int y, HICON icon, int width, int height, UINT step,
+                HBRUSH flicker, UINT flags);
+UINT SendInput(UINT count, LPINPUT inputs, int size);
+
+// gdi32
+HDC CreateCompatibleDC(HDC dc);
+HBITMAP CreateCompatibleBitmap(HDC dc, int width, int height);
+HGDIOBJ SelectObject(HDC dc, HGDIOBJ object);
+BOOL DeleteObject(HGDIOBJ object);
+BOOL DeleteDC(HDC dc);
+BOOL StretchBlt(HDC dest, int x, int y, int width, int height, HDC src, int srcX, int srcY,
+                int srcWidth, int srcHeight, DWORD rop);
+int SetStretchBltMode(HDC dc, int mode);
+int GetDIBits(HDC dc, HBITMAP bitmap, UINT start, UINT lines, LPVOID bits, LPBITMAPINFO info,
+              UINT usage);
+
+// kernel32
+HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCWSTR name);
+
+}  // namespace morvek::platform::win32
