@@ -1,0 +1,46 @@
+# Screen capture to JPEG and input injection: the neutral logic, the JPEG
+# encoder, and the X11 or Win32 backend.
+
+add_library(morvek_media STATIC
+  capture_frame.cpp
+  input_apply.cpp
+  input_rules.cpp
+  jpeg_encoder.cpp)
+target_include_directories(morvek_media PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(morvek_media PUBLIC morvek_proto morvek_options Threads::Threads)
+
+# TurboJPEG: an imported target when a cross build provides one, otherwise
+# pkg-config, otherwise a plain library search.
+if(TARGET libjpeg-turbo::turbojpeg-static)
+  target_link_libraries(morvek_media PRIVATE libjpeg-turbo::turbojpeg-static)
+elseif(TARGET libjpeg-turbo::turbojpeg)
+  target_link_libraries(morvek_media PRIVATE libjpeg-turbo::turbojpeg)
+else()
+  find_package(PkgConfig QUIET)
+  if(PkgConfig_FOUND)
+    pkg_check_modules(TURBOJPEG QUIET IMPORTED_TARGET libturbojpeg)
+  endif()
+  if(TARGET PkgConfig::TURBOJPEG)
+    target_link_libraries(morvek_media PRIVATE PkgConfig::TURBOJPEG)
+  else()
+    find_path(TURBOJPEG_INCLUDE_DIR turbojpeg.h REQUIRED)
+    find_library(TURBOJPEG_LIBRARY NAMES turbojpeg-static turbojpeg REQUIRED)
+    target_include_directories(morvek_media PRIVATE ${TURBOJPEG_INCLUDE_DIR})
+    target_link_libraries(morvek_media PRIVATE ${TURBOJPEG_LIBRARY})
+  endif()
+endif()
+
+if(WIN32)
+  target_sources(morvek_media PRIVATE
+    capture_win.cpp
+    input_win.cpp
+    win32_api.cpp)
+else()
+  find_package(X11 REQUIRED COMPONENTS Xext Xfixes Xrandr Xtst)
+  target_sources(morvek_media PRIVATE
+    capture_x11.cpp
+    input_x11.cpp
+    keymap.cpp
+    x11_display.cpp)
+  target_link_libraries(morvek_media PRIVATE X11::X11 X11::Xext X11::Xfixes X11::Xrandr X11::Xtst)
+endif()
