@@ -9,8 +9,11 @@ add_library(morvek_media STATIC
 target_include_directories(morvek_media PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(morvek_media PUBLIC morvek_proto morvek_options Threads::Threads)
 
-# TurboJPEG: an imported target when a cross build provides one, otherwise
-# pkg-config, otherwise a plain library search.
+# TurboJPEG: the package's own CMake targets where its install has them (the
+# Windows dependency builds), otherwise pkg-config, otherwise a plain search.
+if(WIN32)
+  find_package(libjpeg-turbo CONFIG QUIET)
+endif()
 if(TARGET libjpeg-turbo::turbojpeg-static)
   target_link_libraries(morvek_media PRIVATE libjpeg-turbo::turbojpeg-static)
 elseif(TARGET libjpeg-turbo::turbojpeg)
@@ -33,8 +36,8 @@ endif()
 if(WIN32)
   target_sources(morvek_media PRIVATE
     capture_win.cpp
-    input_win.cpp
-    win32_api.cpp)
+    input_win.cpp)
+  target_link_libraries(morvek_media PRIVATE morvek_win32)
 else()
   find_package(X11 REQUIRED COMPONENTS Xext Xfixes Xrandr Xtst)
   target_sources(morvek_media PRIVATE
