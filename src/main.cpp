@@ -1,6 +1,7 @@
 #include <optional>
 #include <string_view>
 
+#include "app/desktop.hpp"
 #include "platform/dpi.hpp"
 #include "server_mode.hpp"
 
@@ -11,6 +12,5 @@ int main(int argc, char** argv) {
     if (argc >= 3) port = argv[2];
     return morvek::runServerOnly(port);
   }
-  // The desktop instance comes with the application core.
-  return 0;
+  return morvek::app::desktopMain();
 }

@@ -1,0 +1,197 @@
+// The one record of a desktop instance: settings, what the page shows, the
+// relay connections as host and as viewer, the newest frame and its waiters,
+// the event-stream subscribers, the in-app relay and the root cancellation.
+//
+// Locks. `mu` guards every mutable field except `relay` and `relayPort`,
+// which `relayMu` guards; the two are never held together. `mu` is held only
+// to change fields, copy them out and take the state snapshot: never across
+// network input or output, closing a connection, publishing to the page
+// (pushState, toast and fanout take `mu` themselves; it is not re-entrant) or
+// closing the in-app relay. The pattern everywhere: take `mu`, copy out what
+// is needed and change fields, take the snapshot, release `mu`, then send,
+// close or publish. Fields marked "set once" are written by newApp before any
+// other task exists and read without a lock afterwards.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+
+#include "app/config.hpp"
+#include "app/state.hpp"
+#include "proto/framing.hpp"
+
+namespace morvek::relay {
+class Relay;
+}
+
+namespace morvek::app {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+// An error for the user: a finished Indonesian sentence. Nothing means no
+// error.
+using Error = std::optional<std::string>;
+
+// One encoded event of the state stream; the same bytes go to every stream.
+using Event = std::shared_ptr<const std::string>;
+
+// The queue of one open event stream: room for 8 events. Offering never
+// waits: a full queue drops its oldest event to make room. The stream's task
+// is the one consumer.
+class sseQueue {
+ public:
+  static constexpr std::size_t kCapacity = 8;
+
+  explicit sseQueue(asio::any_io_executor ex) : bell_(std::move(ex), 1) {}
+  sseQueue(const sseQueue&) = delete;
+  sseQueue& operator=(const sseQueue&) = delete;
+
+  // Any thread; never blocks on the consumer.
+  void offer(Event ev);
+  // The oldest waiting event, if any. Any thread.
+  std::optional<Event> poll();
+  // Completes once an event may be waiting (possibly spuriously). One waiter
+  // at a time.
+  asio::awaitable<void> wait();
+
+ private:
+  std::mutex m_;
+  std::deque<Event> items_;
+  // The doorbell: holds at most one ring, so rings never pile up.
+  asio::experimental::concurrent_channel<void(error_code)> bell_;
+};
+
+// A frame handed to a waiting frame request: its number and JPEG bytes.
+struct frameNote {
+  std::uint64_t seq = 0;
+  std::shared_ptr<const proto::Payload> jpeg;
+};
+// A waiting frame request: a queue with room for one note.
+using frameSlot = asio::experimental::concurrent_channel<void(error_code, frameNote)>;
+
+class App;
+
+// What `run` brings up beside the application core, provided by the parts of
+// the program that implement them.
+struct uiServer {
+  std::string url;             // http://127.0.0.1:<port>/
+  std::function<void()> close;  // closes the listener and every open request
+};
+struct runParts {
+  // Starts the loopback UI server in the background; on failure returns the
+  // listen error and starts nothing.
+  std::function<Error(App&, uiServer& out)> serveUI;
+  // Starts the host loop as a background task bound to `rootCtx`.
+  std::function<void(App&)> startHostLoop;
+  // Shows the page at the URL on this thread until the window closes; an
+  // error when no window could be shown.
+  std::function<Error(App&, const std::string& url)> openWindow;
+};
+
+// The texts of `run` when a part of the instance is missing from this build.
+inline constexpr std::string_view kNoUIServer =
+    "Server antarmuka Morvek Remote tidak tersedia di versi ini.";
+inline constexpr std::string_view kNoWindow =
+    "Jendela Morvek Remote tidak tersedia di versi ini.";
+
+class App {
+ public:
+  App() = default;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  std::mutex mu;
+  std::mutex relayMu;
+
+  config cfg;              // mu
+  bool ephemeral = false;  // set once: not the primary instance
+  std::string name;        // set once: this computer's display name
+  std::string status;      // mu: the page's status line
+  bool online = false;     // mu: registered with the relay as host
+  bool controlled = false;  // mu: a viewer controls this computer
+  std::string controller;   // mu: that viewer's display name
+  bool asking = false;      // mu: a viewer's request waits for an answer
+  std::string asker;        // mu: the asking viewer's display name
+  bool viewing = false;     // mu: viewing a partner
+  std::string viewID;       // mu: the partner's ID
+  std::string viewName;     // mu: the partner's display name
+  std::shared_ptr<::morvek::relay::Relay> relay;  // relayMu: the in-app relay while it runs
+  std::int64_t relayPort = 0;                     // relayMu: its port
+  std::string relayErr;     // mu: why the in-app relay cannot run
+  std::string lan;          // mu: LAN addresses of the relay, one per line
+  std::string token;        // set once: the page's access token
+  std::shared_ptr<proto::Conn> hostConn;  // mu: the registered host connection
+  proto::Sender hostSend;                 // mu: writes on hostConn
+  std::shared_ptr<proto::Conn> viewConn;  // mu: the viewer connection
+  proto::Sender viewSend;                 // mu: writes on viewConn
+  std::shared_ptr<const proto::Payload> frameJPEG;  // mu: newest frame received
+  std::uint64_t frameSeq = 0;                       // mu: its number
+  std::vector<std::shared_ptr<frameSlot>> frameWaiters;  // mu
+  std::vector<std::shared_ptr<sseQueue>> sse;            // mu: open event streams
+  std::stop_token rootCtx;             // set once: root of all cancellation
+  std::function<void()> rootCancel;    // set once: cancels rootCtx; shutdown only
+
+  // Brings the instance up and blocks until the window closes. An error when
+  // the UI server cannot start or no window can be shown.
+  Error run(const runParts& parts);
+  // Takes the instance down; once, on the way out of `run`.
+  void shutdown();
+
+  // Writes `cfg` to the settings file; nothing in an ephemeral instance.
+  // Saves never overlap, and each writes the settings as they are when it
+  // gets its turn, so the file ends with the newest settings.
+  void saveConfig();
+
+  // The state of the page. Call with `mu` held.
+  uiState snapshotLocked() const;
+  // Encodes the snapshot and sends it to every open stream.
+  void pushState(const uiState& snapshot);
+  // Sends a trimmed message to every open stream; nothing for a blank text or
+  // the host loop's internal "id-taken".
+  void toast(std::string_view msg);
+  // Offers one encoded event to every open stream, in order, never waiting.
+  void fanout(Event event);
+  // Takes a stream's queue out of `sse`.
+  void removeSSE(const std::shared_ptr<sseQueue>& q);
+
+  // GET /events on a connected socket whose request header has been read:
+  // answers with `headers` plus the event-stream headers, then the state
+  // snapshot, then every published event and a keep-alive comment every
+  // 15 s, until the client goes away, a write fails or the request is
+  // cancelled (cancellation slot of the calling coroutine, or the socket
+  // closed by the server). Run it on the connection's strand. The connection
+  // is finished afterwards and is to be closed.
+  asio::awaitable<void> handleEvents(tcp::socket& socket, const http::request_header<>& req,
+                                     http::fields headers = {});
+
+ private:
+  std::mutex saveMu_;  // serialises saveConfig; taken before mu, never under it
+  std::stop_source stop_;
+  std::once_flag shutdownOnce_;
+
+  friend std::shared_ptr<App> newApp(bool primary);
+};
+
+// Builds the record of a primary (settings loaded, repaired and saved back at
+// once) or an ephemeral instance (temporary ID and password, no relay,
+// nothing saved). Never fails.
+std::shared_ptr<App> newApp(bool primary);
+
+}  // namespace morvek::app

@@ -1,0 +1,179 @@
+#include "app/config.hpp"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include "app/text.hpp"
+#include "platform/app_folder.hpp"
+#include "platform/files.hpp"
+#include "platform/identity.hpp"
+#include "proto/json_text.hpp"
+#include "proto/rules.hpp"
+
+namespace morvek::app {
+
+namespace json = proto::json;
+
+namespace {
+
+// Letter case folded as in a case-insensitive key match: ASCII letters, and
+// the two non-ASCII letters whose fold sets hold ASCII letters (long s with
+// "s", the Kelvin sign with "k"). Other non-ASCII characters match nothing.
+bool keyMatches(std::string_view key, std::string_view name) {
+  std::size_t i = 0;
+  for (char want : name) {
+    if (i >= key.size()) return false;
+    std::size_t len;
+    char32_t c = proto::utf8::decode(key, i, len);
+    i += len;
+    if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
+    if (c == 0x17F) c = 's';
+    if (c == 0x212A) c = 'k';
+    const char32_t w = (want >= 'A' && want <= 'Z') ? char32_t(want - 'A' + 'a') : char32_t(want);
+    if (c != w) return false;
+  }
+  return i == key.size();
+}
+
+bool readText(const boost::json::value& v, std::string& out) {
+  if (v.is_null()) return true;
+  if (!v.is_string()) return false;
+  out = proto::utf8::sanitize(std::string_view(v.get_string()));
+  return true;
+}
+
+// A whole number that fits 64 bits: fractions, exponent forms and larger
+// numbers are the wrong type.
+bool readInt(const boost::json::value& v, std::int64_t& out) {
+  if (v.is_null()) return true;
+  if (!v.is_int64()) return false;
+  out = v.get_int64();
+  return true;
+}
+
+bool readBool(const boost::json::value& v, bool& out) {
+  if (v.is_null()) return true;
+  if (!v.is_bool()) return false;
+  out = v.get_bool();
+  return true;
+}
+
+config defaults(const std::string& freshID, const std::string& freshPassword) {
+  return {freshID, freshPassword, std::string(kDefaultServerHost), kDefaultServerPort, true};
+}
+
+}  // namespace
+
+std::string appDir() { return platform::appDir(); }
+
+std::string encodeConfig(const config& c) {
+  std::string out = "{\n  \"id\": ";
+  json::appendString(out, c.ID);
+  out += ",\n  \"password\": ";
+  json::appendString(out, c.Password);
+  out += ",\n  \"serverHost\": ";
+  json::appendString(out, c.ServerHost);
+  out += ",\n  \"serverPort\": ";
+  json::appendInt(out, c.ServerPort);
+  out += ",\n  \"runServer\": ";
+  out += c.RunServer ? "true" : "false";
+  out += "\n}";
+  return out;
+}
+
+std::optional<config> decodeConfig(std::string_view text) {
+  boost::json::parse_options opt;
+  opt.allow_invalid_utf8 = true;
+  opt.max_depth = 10000;
+  boost::system::error_code ec;
+  const boost::json::value root = boost::json::parse(text, ec, {}, opt);
+  if (ec) return std::nullopt;
+  config c;
+  if (root.is_null()) return c;  // "null" decodes to an empty record
+  if (!root.is_object()) return std::nullopt;
+  for (const auto& kv : root.get_object()) {
+    const std::string_view key = kv.key();
+    const auto& v = kv.value();
+    bool ok = true;
+    if (keyMatches(key, "id")) ok = readText(v, c.ID);
+    else if (keyMatches(key, "password")) ok = readText(v, c.Password);
+    else if (keyMatches(key, "serverHost")) ok = readText(v, c.ServerHost);
+    else if (keyMatches(key, "serverPort")) ok = readInt(v, c.ServerPort);
+    else if (keyMatches(key, "runServer")) ok = readBool(v, c.RunServer);
+    if (!ok) return std::nullopt;
+  }
+  return c;
+}
+
+void repairConfig(config& c, const std::string& freshID, const std::string& freshPassword) {
+  c.ID = proto::normalizeID(c.ID);
+  if (!proto::validID(c.ID)) c.ID = freshID;
+  if (!proto::validPw(c.Password)) c.Password = freshPassword;
+  c.ServerHost = std::string(trimSpace(c.ServerHost));
+  if (c.ServerHost.empty()) c.ServerHost = std::string(kDefaultServerHost);
+  if (c.ServerPort < 1 || c.ServerPort > 65535) c.ServerPort = kDefaultServerPort;
+}
+
+config loadConfig() {
+  const std::string freshID = newDigits(9);
+  const std::string freshPassword = newDigits(6);
+  std::string text;
+  const std::string path = platform::joinPath(appDir(), "config.json");
+  if (platform::readSmallFile(path, kMaxConfigBytes, text)) return defaults(freshID, freshPassword);
+  auto c = decodeConfig(text);
+  if (!c) return defaults(freshID, freshPassword);
+  repairConfig(*c, freshID, freshPassword);
+  return *c;
+}
+
+std::string newDigits(int n) {
+  if (n <= 0) return {};
+  // 10^19 is the largest power of ten below 2^64; longer strings are made
+  // of several draws.
+  if (n > 19) return newDigits(19) + newDigits(n - 19);
+  std::array<unsigned char, 8> b{};
+  if (!platform::randomBytes(b.data(), b.size())) return std::string(static_cast<std::size_t>(n), '0');
+  std::uint64_t v = 0;
+  for (unsigned char x : b) v = (v << 8) | x;
+  std::uint64_t mod = 1;
+  for (int i = 0; i < n; ++i) mod *= 10;
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%0*llu", n, static_cast<unsigned long long>(v % mod));
+  return buf;
+}
+
+std::string newToken() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::array<unsigned char, 16> b{};
+  // The token guards the page, so it is never made from a failed source: the
+  // standard library's random device stands in, and without any source at
+  // all the instance cannot be made safe and stops.
+  if (!platform::randomBytes(b.data(), b.size())) {
+    try {
+      std::random_device rd;
+      for (auto& x : b) x = static_cast<unsigned char>(rd());
+    } catch (...) {
+      std::abort();
+    }
+  }
+  std::string out;
+  out.reserve(32);
+  for (unsigned char x : b) {
+    out.push_back(kHex[x >> 4]);
+    out.push_back(kHex[x & 0xF]);
+  }
+  return out;
+}
+
+std::string machineName() {
+  const auto name = platform::hostName();
+  if (!name) return "Komputer";
+  return proto::cleanName(*name);
+}
+
+}  // namespace morvek::app

@@ -1,0 +1,62 @@
+// The settings file, the application folder and the identifiers of a desktop
+// instance: IDs, passwords, the page's access token and the display name.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace morvek::app {
+
+inline constexpr std::string_view kDefaultServerHost = "127.0.0.1";
+inline constexpr std::int64_t kDefaultServerPort = 8756;
+
+// The persisted settings, in file order.
+struct config {
+  std::string ID;          // "id": 9 digits
+  std::string Password;    // "password"
+  std::string ServerHost;  // "serverHost"
+  std::int64_t ServerPort = 0;  // "serverPort"
+  bool RunServer = false;  // "runServer"
+
+  bool operator==(const config&) const = default;
+};
+
+// The application folder, made (owner-only) on every call.
+std::string appDir();
+
+// Settings files beyond this size are not read: the program writes a few
+// hundred bytes.
+inline constexpr std::size_t kMaxConfigBytes = 1 << 20;
+
+// The file text: one key per line, two-space indent, a space after each
+// colon, "<", ">" and "&" escaped, no line break after the closing brace.
+std::string encodeConfig(const config& c);
+
+// The record in `text`, keys matched exactly or regardless of letter case,
+// unknown keys ignored, null or missing values left empty. Nothing when the
+// text is not one JSON object or a value has the wrong type.
+std::optional<config> decodeConfig(std::string_view text);
+
+// Repairs a decoded record: the ID normalised or replaced by `freshID`, an
+// invalid password replaced by `freshPassword`, a blank host and an
+// out-of-range port set to their defaults.
+void repairConfig(config& c, const std::string& freshID, const std::string& freshPassword);
+
+// The settings of "config.json" in the application folder, repaired; the
+// defaults (fresh ID and password, 127.0.0.1, 8756, run server on) when the
+// file is missing, unreadable, too large or not a valid record. Never writes.
+config loadConfig();
+
+// `n` random decimal digits, leading zeros kept; all "0" when the random
+// source fails.
+std::string newDigits(int n);
+
+// 32 lowercase hexadecimal characters from the random source.
+std::string newToken();
+
+// This computer's display name: the cleaned host name, or "Komputer".
+std::string machineName();
+
+}  // namespace morvek::app

@@ -1,0 +1,41 @@
+// What the page shows, as it travels on the state event stream.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace morvek::app {
+
+// The full state snapshot. Encoded without white space, every key always
+// present, in field order.
+struct uiState {
+  std::string T = "state";    // "t"
+  std::string ID;             // "id"
+  std::string Password;       // "password"
+  std::string Status;         // "status"
+  std::string ServerHost;     // "serverHost"
+  std::int64_t ServerPort = 0;  // "serverPort"
+  bool RunServer = false;     // "runServer": the in-app relay is meant to run
+  std::string Lan;            // "lan"
+  std::string RelayErr;       // "relayErr"
+  bool Controlled = false;    // "controlled"
+  std::string Controller;     // "controller"
+  bool Asking = false;        // "asking"
+  std::string Asker;          // "asker"
+  bool Viewing = false;       // "viewing"
+  std::string ViewID;         // "viewId"
+  std::string ViewName;       // "viewName"
+  bool Ephemeral = false;     // "ephemeral"
+  bool Online = false;        // "online"
+  std::string Name;           // "name"
+
+  bool operator==(const uiState&) const = default;
+};
+
+std::string encodeState(const uiState& s);
+
+// {"t":"toast","msg":...}
+std::string encodeToast(std::string_view msg);
+
+}  // namespace morvek::app
