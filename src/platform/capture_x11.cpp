@@ -293,19 +293,25 @@ Outcome<FrameImage> captureScreen() {
   std::lock_guard lock(captureLock());
   Outcome<FrameImage> result;
   auto& session = captureSession();
-  if (session && session->display.lost()) session.reset();
-  if (!session) session = openSession();
-  bool captured = false;
-  if (session) {
-    XErrorTrap trap(session->display.get());
-    captured = captureOn(*session, trap, result.value);
-  }
-  if (!captured) {
+  // A kept connection may have died since the last frame without our
+  // noticing: then one more try on a fresh connection.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const bool fresh = !session || session->display.lost();
+    if (fresh) session = openSession();
+    if (!session) break;
+    bool captured = false;
+    {
+      XErrorTrap trap(session->display.get());
+      captured = captureOn(*session, trap, result.value);
+    }
+    if (captured) return result;
     // Whatever went wrong, the next capture reconnects from scratch.
+    const bool lost = session->display.lost();
     session.reset();
-    result.value = {};
-    result.err = errString(std::string(kCaptureFailed));
+    if (fresh || !lost) break;
   }
+  result.value = {};
+  result.err = errString(std::string(kCaptureFailed));
   return result;
 }
 
@@ -314,20 +320,21 @@ PixelSize screenSize() {
   static std::mutex lock;
   static std::optional<X11Display> display;
   std::lock_guard guard(lock);
-  if (display && display->lost()) display.reset();
-  if (!display) display = X11Display::open();
-  if (!display) return {};
-  ScreenRect monitor;
-  {
-    XErrorTrap trap(display->get());
-    monitor = primaryMonitor(display->get());
-    if (trap.failed()) monitor = {};
-  }
-  if (display->lost()) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const bool fresh = !display || display->lost();
+    if (fresh) display = X11Display::open();
+    if (!display) return {};
+    ScreenRect monitor;
+    {
+      XErrorTrap trap(display->get());
+      monitor = primaryMonitor(display->get());
+      if (trap.failed()) monitor = {};
+    }
+    if (!display->lost()) return {monitor.width, monitor.height};
     display.reset();
-    return {};
+    if (fresh) break;
   }
-  return {monitor.width, monitor.height};
+  return {};
 }
 
 }  // namespace morvek::platform

@@ -37,28 +37,35 @@ std::optional<InputSession>& inputSession() {
 }
 
 // Runs `act` with the input connection under the input lock and an error
-// trap, waiting until the server has handled what it sent. A lost connection
-// is dropped and reopened on the next event; without XTest nothing is sent.
+// trap, waiting until the server has handled what it sent. A kept connection
+// found dead gets one more try on a fresh one, so the first event after the
+// display comes back is not lost. Without XTest nothing is sent.
 template <class Act>
 void withInput(Act&& act) {
   std::lock_guard lock(inputLock());
   auto& session = inputSession();
-  if (session && session->display.lost()) session.reset();
-  if (!session) {
-    auto display = X11Display::open();
-    if (!display) return;
-    Display* d = display->get();
-    session.emplace(std::move(*display));
-    XErrorTrap trap(d);
-    int event = 0, error = 0, major = 0, minor = 0;
-    session->xtest = XTestQueryExtension(d, &event, &error, &major, &minor) == True;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const bool fresh = !session || session->display.lost();
+    if (fresh) {
+      session.reset();
+      auto display = X11Display::open();
+      if (!display) return;
+      Display* d = display->get();
+      session.emplace(std::move(*display));
+      XErrorTrap trap(d);
+      int event = 0, error = 0, major = 0, minor = 0;
+      session->xtest = XTestQueryExtension(d, &event, &error, &major, &minor) == True;
+    }
+    if (!session->xtest) return;
+    {
+      XErrorTrap trap(session->display.get());
+      act(session->display.get());
+      trap.syncFailed();
+    }
+    if (!session->display.lost()) return;
+    session.reset();
+    if (fresh) return;
   }
-  if (session->xtest && !session->display.lost()) {
-    XErrorTrap trap(session->display.get());
-    act(session->display.get());
-    trap.syncFailed();
-  }
-  if (session->display.lost()) session.reset();
 }
 
 void moveOn(Display* d, double x, double y) {

@@ -1,0 +1,39 @@
+// A private Xvfb for tests and benchmarks: started on a free display number,
+// stopped by its own pid, never by name.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace morvek::testing {
+
+class XvfbServer {
+ public:
+  XvfbServer() = default;
+  XvfbServer(const XvfbServer&) = delete;
+  XvfbServer& operator=(const XvfbServer&) = delete;
+  ~XvfbServer() { stop(); }
+
+  // Starts `Xvfb -noreset <options>` on the first free display number and
+  // waits until it accepts connections. False if it did not come up.
+  bool start(const std::vector<std::string>& options);
+  // Starts again on the number the last start got, with new options.
+  bool restart(const std::vector<std::string>& options);
+  // Terminates the server this object started and waits for it to exit.
+  void stop();
+
+  bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // ":N", for $DISPLAY.
+  std::string name() const { return ":" + std::to_string(number_); }
+
+ private:
+  bool spawn(const std::vector<std::string>& options, bool fixedNumber);
+
+  pid_t pid_ = -1;
+  int number_ = -1;
+};
+
+}  // namespace morvek::testing
