@@ -202,6 +202,33 @@ double cpuSeconds(pid_t pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Busy and total time of all processors, from /proc/stat, in clock ticks.
+struct MachineCpu {
+  double busy = 0, total = 0;
+};
+
+MachineCpu machineCpu() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  in >> cpu;
+  MachineCpu m;
+  double v[10] = {};
+  for (int i = 0; i < 10 && in >> v[i]; ++i) m.total += v[i];
+  // user nice system idle iowait irq softirq steal guest guest_nice: guest
+  // time is already counted in user.
+  m.total -= v[8] + v[9];
+  m.busy = m.total - v[3] - v[4];
+  return m;
+}
+
+// How busy the whole machine was between two readings, in percent of one
+// processor (2 processors fully busy = 200 %).
+double machineBusy(const MachineCpu& a, const MachineCpu& b) {
+  const double total = b.total - a.total;
+  if (total <= 0) return 0;
+  return (b.busy - a.busy) / total * std::thread::hardware_concurrency() * 100;
+}
+
 double ownCpuSeconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -496,7 +523,7 @@ struct Samples {
   }
   struct Summary {
     std::size_t n = 0;
-    double p50 = 0, p99 = 0, max = 0;
+    double p50 = 0, p90 = 0, p99 = 0, p999 = 0, max = 0;
   };
   Summary summary() {
     std::lock_guard g(m);
@@ -509,7 +536,9 @@ struct Samples {
       return us[std::min(i, us.size() - 1)];
     };
     s.p50 = rank(0.50);
+    s.p90 = rank(0.90);
     s.p99 = rank(0.99);
+    s.p999 = rank(0.999);
     s.max = us.back();
     return s;
   }
@@ -668,11 +697,13 @@ bool runIdle(const Options& o, int n, bool withCheckpoint, long& relayFileLimit)
   const ProcStatus atN = readStatus(relay.pid());
   const double cpu0 = cpuSeconds(relay.pid());
   const double own0 = ownCpuSeconds();
+  const MachineCpu m0 = machineCpu();
   const auto w0 = Clock::now();
   st.recording = true;
   sleepFor(o.idleWindow);
   st.recording = false;
   const double window = secondsSince(w0);
+  const double busy = machineBusy(m0, machineCpu());
   const double relayCpu = (cpuSeconds(relay.pid()) - cpu0) / window * 100;
   const double ownCpu = (ownCpuSeconds() - own0) / window * 100;
   const ProcStatus after = readStatus(relay.pid());
@@ -684,10 +715,13 @@ bool runIdle(const Options& o, int n, bool withCheckpoint, long& relayFileLimit)
               st.registered.load(), mb(atN.rssKB), atN.threads, perHostKB);
   std::printf("  relay after the window   : RSS %7.1f MB, %ld threads\n", mb(after.rssKB),
               after.threads);
-  std::printf("  ping->pong over %.0f s     : %zu pings (%.0f/s), p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
-              window, lat.n, lat.n / window, lat.p50 / 1000, lat.p99 / 1000, lat.max / 1000);
-  std::printf("  relay CPU in the window  : %.1f %% of one core (this tool: %.1f %%)\n", relayCpu,
-              ownCpu);
+  std::printf("  ping->pong over %.0f s     : %zu pings (%.0f/s), p50 %.3f ms, p90 %.3f ms, "
+              "p99 %.3f ms, p99.9 %.3f ms, max %.3f ms\n",
+              window, lat.n, lat.n / window, lat.p50 / 1000, lat.p90 / 1000, lat.p99 / 1000,
+              lat.p999 / 1000, lat.max / 1000);
+  std::printf("  CPU in the window        : relay %.1f %%, this tool %.1f %%, whole machine %.0f %% "
+              "of %u00 %%\n",
+              relayCpu, ownCpu, busy, std::thread::hardware_concurrency());
   if (st.pingErrors > 0) std::printf("  connections lost while pinging: %ld\n", st.pingErrors.load());
   const bool allUp = st.registered == n;
   if (n >= 10'000) {
@@ -759,7 +793,7 @@ asio::awaitable<void> drainFrames(tcp::socket s, StreamState& st) {
 }
 
 struct Rate {
-  double fps = 0, mibps = 0, sentFps = 0, relayCpu = -1, ownCpu = 0;
+  double fps = 0, mibps = 0, sentFps = 0, relayCpu = -1, ownCpu = 0, busy = 0;
 };
 
 // Lets the streams run for the warm-up, then counts over the window.
@@ -768,10 +802,12 @@ Rate measureStream(StreamState& st, const Options& o, pid_t relayPid) {
   const auto f0 = st.frames.load(), b0 = st.bytes.load(), s0 = st.sent.load();
   const double cpu0 = relayPid > 0 ? cpuSeconds(relayPid) : 0;
   const double own0 = ownCpuSeconds();
+  const MachineCpu m0 = machineCpu();
   const auto t0 = Clock::now();
   sleepFor(o.fwdSeconds);
   const double secs = secondsSince(t0);
   Rate r;
+  r.busy = machineBusy(m0, machineCpu());
   r.fps = (st.frames.load() - f0) / secs;
   r.mibps = (st.bytes.load() - b0) / secs / (1024.0 * 1024.0);
   r.sentFps = (st.sent.load() - s0) / secs;
@@ -815,8 +851,9 @@ void forwardScenario(const Options& o) {
     st.failures.print("  direct: ");
     g_failures = nullptr;
   }
-  std::printf("  direct loopback          : %8.0f frames/s, %8.1f MiB/s   (this tool %.0f %% CPU)\n",
-              direct.fps, direct.mibps, direct.ownCpu);
+  std::printf("  direct loopback          : %8.0f frames/s, %8.1f MiB/s   (CPU: this tool %.0f %%, "
+              "machine %.0f %%)\n",
+              direct.fps, direct.mibps, direct.ownCpu, direct.busy);
   std::fflush(stdout);
 
   RelayProcess relay;
@@ -846,9 +883,11 @@ void forwardScenario(const Options& o) {
   }
   relay.stop();
 
-  std::printf("  through the relay        : %8.0f frames/s, %8.1f MiB/s   (host sent %.0f frames/s; "
-              "relay %.0f %% CPU, this tool %.0f %% CPU)\n",
-              via.fps, via.mibps, via.sentFps, via.relayCpu, via.ownCpu);
+  std::printf("  through the relay        : %8.0f frames/s, %8.1f MiB/s   (CPU: relay %.0f %%, "
+              "this tool %.0f %%, machine %.0f %%)\n",
+              via.fps, via.mibps, via.relayCpu, via.ownCpu, via.busy);
+  std::printf("  host wrote               : %8.0f frames/s; the relay passed on %.0f %% of them\n",
+              via.sentFps, via.sentFps > 0 ? via.fps / via.sentFps * 100 : 0);
   const double ratio = direct.mibps > 0 ? via.mibps / direct.mibps : 0;
   std::printf("  relay / direct           : %.0f %%\n", ratio * 100);
   std::printf("  target: at least 70 %% of the direct stream : %s\n", verdict(ratio >= 0.70));
@@ -952,11 +991,13 @@ void sessionsScenario(const Options& o) {
     const auto sent0 = st.sent.load(), recv0 = st.received.load(), skip0 = st.skippedTicks.load();
     const double cpu0 = cpuSeconds(relay.pid());
     const double own0 = ownCpuSeconds();
+    const MachineCpu m0 = machineCpu();
     const auto w0 = Clock::now();
     st.recording = true;
     sleepFor(o.sessionSeconds);
     st.recording = false;
     const double secs = secondsSince(w0);
+    const double busy = machineBusy(m0, machineCpu());
     const double relayCpu = (cpuSeconds(relay.pid()) - cpu0) / secs * 100;
     const double ownCpu = (ownCpuSeconds() - own0) / secs * 100;
     const ProcStatus ps = readStatus(relay.pid());
@@ -970,11 +1011,14 @@ void sessionsScenario(const Options& o) {
                 secs, sent / secs, recv / secs, o.pairs * o.fps,
                 recv * static_cast<double>(frameBytes) / secs / (1024.0 * 1024.0),
                 static_cast<unsigned long long>(skipped));
-    std::printf("  relay CPU                : %.1f %% of one core (%ld threads, RSS %.1f MB; "
-                "this tool %.1f %%)\n",
-                relayCpu, ps.threads, mb(ps.rssKB), ownCpu);
-    std::printf("  delivery latency         : %zu frames, p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
-                lat.n, lat.p50 / 1000, lat.p99 / 1000, lat.max / 1000);
+    std::printf("  relay CPU                : %.1f %% of one core (%ld threads, RSS %.1f MB)\n",
+                relayCpu, ps.threads, mb(ps.rssKB));
+    std::printf("  other CPU                : this tool %.1f %%, whole machine %.0f %% of %u00 %%\n",
+                ownCpu, busy, std::thread::hardware_concurrency());
+    std::printf("  delivery latency         : %zu frames, p50 %.3f ms, p90 %.3f ms, p99 %.3f ms, "
+                "p99.9 %.3f ms, max %.3f ms\n",
+                lat.n, lat.p50 / 1000, lat.p90 / 1000, lat.p99 / 1000, lat.p999 / 1000,
+                lat.max / 1000);
     st.failures.print("  ");
   }
   g_failures = nullptr;
