@@ -83,17 +83,22 @@ void blendCursor(FrameImage& frame, const CursorImage& cursor, PixelPoint at) {
   }
 }
 
+Outcome<FrameImage> captureScreen() {
+  Outcome<FrameImage> result;
+  result.err = captureScreenInto(result.value);
+  return result;
+}
+
 Outcome<std::vector<std::uint8_t>> grabJPEG() {
-  Outcome<std::vector<std::uint8_t>> result;
-  auto shot = captureScreen();
-  if (!shot.ok()) {
-    result.err = std::move(shot.err);
-    return result;
-  }
-  // One encoder per capturing thread, kept for the thread's life.
+  // One frame buffer and one encoder per capturing thread, kept for the
+  // thread's life.
+  thread_local FrameImage frame;
   thread_local JpegEncoder encoder;
+  Outcome<std::vector<std::uint8_t>> result;
+  result.err = captureScreenInto(frame);
+  if (result.err) return result;
   result.value.reserve(kJPEGReserve);
-  result.err = encoder.encode(shot.value, kJPEGQuality, result.value);
+  result.err = encoder.encode(frame, kJPEGQuality, result.value);
   if (result.err) result.value.clear();
   return result;
 }

@@ -13,6 +13,11 @@
 
 namespace morvek::platform {
 
+// captureScreen into `frame`, reusing its pixel buffer when the size allows:
+// the capture loop's path, which keeps one frame per thread and so touches
+// no fresh memory per frame. On failure `frame` is emptied.
+std::optional<errString> captureScreenInto(FrameImage& frame);
+
 // The process-wide capture lock: held by captureScreen from its first step to
 // its last. Whatever a backend keeps between captures is guarded by it.
 std::mutex& captureLock();

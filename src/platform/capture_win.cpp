@@ -115,6 +115,8 @@ Outcome<FrameImage> failed() {
   return result;
 }
 
+Outcome<FrameImage> captureFresh();
+
 }  // namespace
 
 int metric(int index) { return win32::GetSystemMetrics(index); }
@@ -132,7 +134,17 @@ void drawCursor(HDC memoryDC, int w, int h, int ow, int oh) {
   win32::DrawIconEx(memoryDC, spot->x, spot->y, info.HCursor, 0, 0, 0, nullptr, kDiNormal);
 }
 
-Outcome<FrameImage> captureScreen() {
+// Every capture builds its own bitmap and pixel buffer; the frame handed in
+// is simply replaced.
+std::optional<errString> captureScreenInto(FrameImage& frame) {
+  auto result = captureFresh();
+  frame = std::move(result.value);
+  return std::move(result.err);
+}
+
+namespace {
+
+Outcome<FrameImage> captureFresh() {
   std::lock_guard lock(captureLock());
   const PixelSize screen = screenSize();
   if (screen.width < 2 || screen.height < 2) return failed();
@@ -177,5 +189,7 @@ Outcome<FrameImage> captureScreen() {
   for (std::size_t i = 0; i + 3 < px.size(); i += 4) std::swap(px[i], px[i + 2]);
   return result;
 }
+
+}  // namespace
 
 }  // namespace morvek::platform

@@ -289,9 +289,8 @@ bool captureOn(CaptureSession& s, XErrorTrap& trap, FrameImage& frame) {
 
 }  // namespace
 
-Outcome<FrameImage> captureScreen() {
+std::optional<errString> captureScreenInto(FrameImage& frame) {
   std::lock_guard lock(captureLock());
-  Outcome<FrameImage> result;
   auto& session = captureSession();
   // A kept connection may have died since the last frame without our
   // noticing: then one more try on a fresh connection.
@@ -302,17 +301,16 @@ Outcome<FrameImage> captureScreen() {
     bool captured = false;
     {
       XErrorTrap trap(session->display.get());
-      captured = captureOn(*session, trap, result.value);
+      captured = captureOn(*session, trap, frame);
     }
-    if (captured) return result;
+    if (captured) return std::nullopt;
     // Whatever went wrong, the next capture reconnects from scratch.
     const bool lost = session->display.lost();
     session.reset();
     if (fresh || !lost) break;
   }
-  result.value = {};
-  result.err = errString(std::string(kCaptureFailed));
-  return result;
+  frame = {};
+  return errString(std::string(kCaptureFailed));
 }
 
 PixelSize screenSize() {
