@@ -792,6 +792,17 @@ asio::awaitable<void> drainFrames(tcp::socket s, StreamState& st) {
   st.ended.fetch_add(1);
 }
 
+// The smallest forwarder there is: read one message, write it on, repeat.
+// No queue, no dropping; a yardstick for what a user-space hop costs here.
+asio::awaitable<void> passOn(tcp::socket in, tcp::socket out, StreamState& st) {
+  proto::Message m;
+  for (;;) {
+    if (co_await proto::readMsg(in, m)) break;
+    if (co_await proto::writeMsg(out, m.kind, m.payload)) break;
+  }
+  st.ended.fetch_add(1);
+}
+
 struct Rate {
   double fps = 0, mibps = 0, sentFps = 0, relayCpu = -1, ownCpu = 0, busy = 0;
 };
@@ -856,6 +867,41 @@ void forwardScenario(const Options& o) {
               direct.fps, direct.mibps, direct.ownCpu, direct.busy);
   std::fflush(stdout);
 
+  // The same stream through a plain read-and-write hop inside this tool.
+  Rate hop;
+  {
+    StreamState st;
+    g_failures = &st.failures;
+    Client client(o.clientThreads);
+    tcp::acceptor a1(client.ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::acceptor a2(client.ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket snd(client.ioc), in(client.ioc), out(client.ioc), rcv(client.ioc);
+    auto acc1 = asio::co_spawn(client.ioc, acceptOne(a1, in), asio::use_future);
+    auto dial1 = asio::co_spawn(client.ioc, dial(snd, a1.local_endpoint().port(), 0), asio::use_future);
+    auto acc2 = asio::co_spawn(client.ioc, acceptOne(a2, rcv), asio::use_future);
+    auto dial2 = asio::co_spawn(client.ioc, dial(out, a2.local_endpoint().port(), 1), asio::use_future);
+    error_code ec;
+    for (auto* f : {&dial1, &acc1, &dial2, &acc2}) {
+      if (const auto e = f->get(); e && !ec) ec = e;
+    }
+    if (ec) {
+      std::printf("  plain hop could not connect: %s\n", ec.message().c_str());
+      return;
+    }
+    asio::co_spawn(client.ioc, drainFrames(std::move(rcv), st), taskDone);
+    asio::co_spawn(client.ioc, passOn(std::move(in), std::move(out), st), taskDone);
+    asio::co_spawn(client.ioc, pushFrames(std::move(snd), frame, st), taskDone);
+    hop = measureStream(st, o, 0);
+    client.shutdown();
+    st.failures.print("  plain hop: ");
+    g_failures = nullptr;
+  }
+  std::printf("  plain read/write hop     : %8.0f frames/s, %8.1f MiB/s   (CPU: this tool %.0f %%, "
+              "machine %.0f %%; %.0f %% of direct)\n",
+              hop.fps, hop.mibps, hop.ownCpu, hop.busy,
+              direct.mibps > 0 ? hop.mibps / direct.mibps * 100 : 0);
+  std::fflush(stdout);
+
   RelayProcess relay;
   std::string err;
   const unsigned short port = o.port ? o.port : freePort();
@@ -889,7 +935,8 @@ void forwardScenario(const Options& o) {
   std::printf("  host wrote               : %8.0f frames/s; the relay passed on %.0f %% of them\n",
               via.sentFps, via.sentFps > 0 ? via.fps / via.sentFps * 100 : 0);
   const double ratio = direct.mibps > 0 ? via.mibps / direct.mibps : 0;
-  std::printf("  relay / direct           : %.0f %%\n", ratio * 100);
+  std::printf("  relay / direct           : %.0f %%   (relay / plain hop: %.0f %%)\n", ratio * 100,
+              hop.mibps > 0 ? via.mibps / hop.mibps * 100 : 0);
   std::printf("  target: at least 70 %% of the direct stream : %s\n", verdict(ratio >= 0.70));
   std::fflush(stdout);
 }
