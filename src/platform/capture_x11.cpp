@@ -242,7 +242,7 @@ void drawCursor(CaptureSession& s, ScreenRect monitor, PixelSize screen, PixelSi
 // One capture on an open session, under `trap`. False on any failure.
 bool captureOn(CaptureSession& s, XErrorTrap& trap, FrameImage& frame) {
   Display* d = s.display.get();
-  const ScreenRect monitor = primaryMonitor(d);
+  const ScreenRect monitor = primaryMonitor(s.display);
   if (monitor.width < 2 || monitor.height < 2 || trap.failed()) return false;
   const PixelSize screen{monitor.width, monitor.height};
   const PixelSize out = fitSize(screen);
@@ -325,7 +325,7 @@ PixelSize screenSize() {
     ScreenRect monitor;
     {
       XErrorTrap trap(display->get());
-      monitor = primaryMonitor(display->get());
+      monitor = primaryMonitor(*display);
       if (trap.failed()) monitor = {};
     }
     if (!display->lost()) return {monitor.width, monitor.height};

@@ -59,7 +59,7 @@ void withInput(Act&& act) {
     if (!session->xtest) return;
     {
       XErrorTrap trap(session->display.get());
-      act(session->display.get());
+      act(session->display);
       trap.syncFailed();
     }
     if (!session->display.lost()) return;
@@ -68,8 +68,9 @@ void withInput(Act&& act) {
   }
 }
 
-void moveOn(Display* d, double x, double y) {
-  const ScreenRect monitor = primaryMonitor(d);
+void moveOn(const X11Display& connection, double x, double y) {
+  Display* d = connection.get();
+  const ScreenRect monitor = primaryMonitor(connection);
   if (monitor.width < 2 || monitor.height < 2) return;
   XTestFakeMotionEvent(d, DefaultScreen(d), monitor.x + targetPixel(x, monitor.width),
                        monitor.y + targetPixel(y, monitor.height), CurrentTime);
@@ -87,14 +88,14 @@ unsigned int xButton(MouseButton button) {
 }  // namespace
 
 void moveMouse(double x, double y) {
-  withInput([&](Display* d) { moveOn(d, x, y); });
+  withInput([&](const X11Display& c) { moveOn(c, x, y); });
 }
 
 void mouseButton(std::string_view button, bool down, double x, double y) {
   const unsigned int b = xButton(buttonOf(button));
-  withInput([&](Display* d) {
-    moveOn(d, x, y);
-    XTestFakeButtonEvent(d, b, down ? True : False, CurrentTime);
+  withInput([&](const X11Display& c) {
+    moveOn(c, x, y);
+    XTestFakeButtonEvent(c.get(), b, down ? True : False, CurrentTime);
   });
 }
 
@@ -104,7 +105,8 @@ void mouseWheel(std::int64_t d) {
   if (clicks == 0) return;
   // Away from the user scrolls up: button 4; toward the user: button 5.
   const unsigned int b = amount > 0 ? Button4 : Button5;
-  withInput([&](Display* display) {
+  withInput([&](const X11Display& c) {
+    Display* display = c.get();
     for (int i = 0; i < clicks; ++i) {
       XTestFakeButtonEvent(display, b, True, CurrentTime);
       XTestFakeButtonEvent(display, b, False, CurrentTime);
@@ -116,7 +118,8 @@ void keyTap(std::int64_t vk, bool down, bool ext) {
   if (!validVk(vk)) return;
   const KeySym keysym = vkToKeysym(vk, ext);
   if (keysym == 0) return;
-  withInput([&](Display* d) {
+  withInput([&](const X11Display& c) {
+    Display* d = c.get();
     const KeyCode code = XKeysymToKeycode(d, keysym);
     if (code == 0) return;  // this keyboard has no such key
     XTestFakeKeyEvent(d, code, down ? True : False, CurrentTime);

@@ -67,7 +67,22 @@ bool XErrorTrap::syncFailed() {
 struct X11Display::State {
   Display* display = nullptr;
   std::atomic<bool> lost{false};
+  bool monitors = false;
 };
+
+namespace {
+
+// Asked once per connection, through the core protocol first: libXrandr
+// keeps a record per connection that it never frees when the server lacks
+// the extension.
+bool serverHasMonitors(Display* display) {
+  int opcode = 0, event = 0, error = 0, major = 0, minor = 0;
+  if (!XQueryExtension(display, "RANDR", &opcode, &event, &error)) return false;
+  if (!XRRQueryVersion(display, &major, &minor)) return false;
+  return major > 1 || (major == 1 && minor >= 5);
+}
+
+}  // namespace
 
 std::optional<X11Display> X11Display::open() {
   installHandlers();
@@ -76,6 +91,10 @@ std::optional<X11Display> X11Display::open() {
   if (state->display == nullptr) return std::nullopt;
   XSetIOErrorExitHandler(
       state->display, [](Display*, void* s) { static_cast<State*>(s)->lost = true; }, state.get());
+  {
+    XErrorTrap trap(state->display);
+    state->monitors = serverHasMonitors(state->display);
+  }
   return X11Display(std::move(state));
 }
 
@@ -94,25 +113,21 @@ XDisplayHandle X11Display::get() const { return state_->display; }
 
 bool X11Display::lost() const { return state_->lost; }
 
+bool X11Display::hasMonitors() const { return state_->monitors; }
+
 namespace {
 
 using MonitorList = std::unique_ptr<XRRMonitorInfo, decltype(&XRRFreeMonitors)>;
 
-bool hasMonitors(Display* display) {
-  int event = 0, error = 0, major = 0, minor = 0;
-  if (!XRRQueryExtension(display, &event, &error)) return false;
-  if (!XRRQueryVersion(display, &major, &minor)) return false;
-  return major > 1 || (major == 1 && minor >= 5);
-}
-
 }  // namespace
 
-ScreenRect primaryMonitor(XDisplayHandle display) {
+ScreenRect primaryMonitor(const X11Display& connection) {
+  Display* display = connection.get();
   const Window root = DefaultRootWindow(display);
   XWindowAttributes rootAttrs{};
   if (!XGetWindowAttributes(display, root, &rootAttrs)) return {};
   const ScreenRect whole{0, 0, rootAttrs.width, rootAttrs.height};
-  if (!hasMonitors(display)) return whole;
+  if (!connection.hasMonitors()) return whole;
 
   int count = 0;
   MonitorList monitors(XRRGetMonitors(display, root, True, &count), &XRRFreeMonitors);

@@ -34,6 +34,8 @@ class X11Display {
 
   XDisplayHandle get() const;
   bool lost() const;
+  // Whether the server describes its monitors (RandR 1.5 or later).
+  bool hasMonitors() const;
 
  private:
   struct State;
@@ -79,6 +81,6 @@ struct ScreenRect {
 // none is), cut to the root window; the whole root window when the server
 // has no RandR monitors. An empty rectangle when the connection is lost.
 // The caller holds the connection's lock and an XErrorTrap.
-ScreenRect primaryMonitor(XDisplayHandle display);
+ScreenRect primaryMonitor(const X11Display& display);
 
 }  // namespace morvek::platform

@@ -204,7 +204,7 @@ TEST_F(CaptureX11Test, ConcurrentGrabsBothSucceed) {
   testing::setPrimaryMonitor(display_, {0, 0, 1920, 1080});
   paintQuarters({0, 0, 1920, 1080});
   std::vector<std::vector<std::uint8_t>> frames(6);
-  std::vector<bool> ok(6);
+  std::vector<char> ok(6);  // not vector<bool>: each thread writes its own bytes
   auto grab = [&](int first) {
     for (int i = first; i < first + 3; ++i) {
       auto r = grabJPEG();
