@@ -1,5 +1,6 @@
 #include "relay/relay.hpp"
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
@@ -27,8 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kHandshakeDeadline = 15s;
-constexpr auto kApprovalLimit = 60s;
 // Pause before accepting again after the system ran out of descriptors or
 // memory for a new connection.
 constexpr auto kAcceptBackoff = 100ms;
@@ -161,14 +161,17 @@ bool transientAcceptError(const error_code& ec) {
 }  // namespace
 
 struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
-  Impl(asio::io_context& io, tcp::acceptor acceptor, asio::strand<asio::any_io_executor> lnStrand)
-      : ioc(io), lnStrand(std::move(lnStrand)), ln(std::move(acceptor)) {}
+  Impl(asio::io_context& io, tcp::acceptor acceptor, asio::strand<asio::any_io_executor> lnStrand,
+       RelayOptions opts)
+      : ioc(io), lnStrand(std::move(lnStrand)), ln(std::move(acceptor)), options(opts) {}
 
   asio::io_context& ioc;
   asio::strand<asio::any_io_executor> lnStrand;  // the listener's strand
   tcp::acceptor ln;
   std::string addr;
   unsigned short port = 0;
+  const RelayOptions options;
+  std::atomic<std::size_t> tasks{0};
 
   std::mutex mu;
   std::unordered_map<std::string, std::shared_ptr<session>> hosts;
@@ -180,9 +183,12 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
     return it != hosts.end() && it->second == H.s && H.s->host.get() == &H;
   }
 
-  template <class Awaitable>
-  void spawn(Conn::executor_type ex, Awaitable task) {
-    asio::co_spawn(ex, std::move(task), ignoreException);
+  // Runs `task` on `ex`, counted in `tasks` while it lives.
+  void spawn(Conn::executor_type ex, asio::awaitable<void> task) {
+    tasks.fetch_add(1, std::memory_order_relaxed);
+    asio::co_spawn(ex, std::move(task), [self = shared_from_this()](std::exception_ptr) {
+      self->tasks.fetch_sub(1, std::memory_order_relaxed);
+    });
   }
 
   // Handshake writes go out directly: nothing else writes on the connection yet.
@@ -218,7 +224,7 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
   asio::awaitable<void> handle(std::shared_ptr<Conn> c) {
     auto self = shared_from_this();
     proto::setupTCP(c->socket());
-    c->setDeadline(kHandshakeDeadline);
+    c->setDeadline(options.handshakeDeadline);
     proto::Message m;
     if (co_await c->read(m)) {
       c->close();
@@ -343,7 +349,7 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
 
   asio::awaitable<void> approvalTimeout(std::shared_ptr<session> s, std::shared_ptr<link> V) {
     auto self = shared_from_this();
-    asio::steady_timer t(V->c->executor(), kApprovalLimit);
+    asio::steady_timer t(V->c->executor(), options.approvalLimit);
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     std::shared_ptr<link> H;
     {
@@ -578,22 +584,35 @@ bool parseAddress(std::string_view address, asio::ip::address_v4& ip, unsigned s
 
 }  // namespace
 
+struct Relay::Runtime {
+  asio::io_context ioc;
+  // Keeps the threads running after the last connection ends, so that Close
+  // and the destructor can still reach the listener's strand.
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  std::vector<std::thread> threads;
+  std::once_flag closeOnce;
+  error_code closeResult;
+};
+
 Relay::Relay(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Relay::~Relay() {
   if (!impl_) return;
   Close();
-  asio::io_context& ioc = impl_->ioc;
-  ioc.stop();
-  for (auto& t : threads_) t.join();
+  rt_->ioc.stop();
+  for (auto& t : rt_->threads) t.join();
   impl_.reset();
-  ioc_.reset();
+  rt_.reset();
 }
 
 std::string Relay::Addr() const { return impl_->addr; }
+std::size_t Relay::activeTasks() const { return impl_->tasks.load(std::memory_order_relaxed); }
 unsigned short Relay::port() const { return impl_->port; }
 
-error_code Relay::Close() { return impl_->Close(); }
+error_code Relay::Close() {
+  std::call_once(rt_->closeOnce, [this] { rt_->closeResult = impl_->Close(); });
+  return rt_->closeResult;
+}
 
 std::unique_ptr<Relay> newRelay(std::string_view address, std::string& err, RelayOptions options) {
   asio::ip::address_v4 ip;
@@ -604,8 +623,8 @@ std::unique_ptr<Relay> newRelay(std::string_view address, std::string& err, Rela
     return nullptr;
   }
 
-  auto ioc = std::make_unique<asio::io_context>();
-  auto lnStrand = asio::make_strand(asio::any_io_executor(ioc->get_executor()));
+  auto rt = std::make_unique<Relay::Runtime>();
+  auto lnStrand = asio::make_strand(asio::any_io_executor(rt->ioc.get_executor()));
   tcp::acceptor acceptor(lnStrand);
   const tcp::endpoint ep(ip, port);
   error_code ec;
@@ -625,19 +644,19 @@ std::unique_ptr<Relay> newRelay(std::string_view address, std::string& err, Rela
     return nullptr;
   }
 
-  auto impl = std::make_shared<Relay::Impl>(*ioc, std::move(acceptor), lnStrand);
+  auto impl = std::make_shared<Relay::Impl>(rt->ioc, std::move(acceptor), lnStrand, options);
   const auto local = impl->ln.local_endpoint(ec);
   impl->port = local.port();
   impl->addr = local.address().to_string() + ":" + std::to_string(local.port());
 
   std::unique_ptr<Relay> relay(new Relay(impl));
-  relay->ioc_ = std::move(ioc);
+  relay->rt_ = std::move(rt);
   asio::co_spawn(lnStrand, impl->serve(), ignoreException);
 
   unsigned n = options.threads ? options.threads : std::thread::hardware_concurrency();
   if (n == 0) n = 1;
   for (unsigned i = 0; i < n; ++i) {
-    relay->threads_.emplace_back([&io = *relay->ioc_] { io.run(); });
+    relay->rt_->threads.emplace_back([&io = relay->rt_->ioc] { io.run(); });
   }
   return relay;
 }

@@ -9,23 +9,24 @@
 // owned by the relay; no connection has a thread of its own.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include <boost/system/error_code.hpp>
 
-namespace boost::asio {
-class io_context;
-}
 
 namespace morvek::relay {
 
 struct RelayOptions {
   // Threads serving connections; 0 means one per processor.
   unsigned threads = 0;
+  // The protocol fixes these two; they are adjustable only so that tests
+  // need not wait for them.
+  std::chrono::milliseconds handshakeDeadline{15'000};
+  std::chrono::milliseconds approvalLimit{60'000};
 };
 
 class Relay {
@@ -44,6 +45,10 @@ class Relay {
   // wait for the connection tasks. Returns the result of closing the listener.
   boost::system::error_code Close();
 
+  // Connection, approval-timer and frame-pump tasks still running: zero once
+  // every connection has ended and every timer has run out.
+  std::size_t activeTasks() const;
+
   struct Impl;
 
  private:
@@ -52,9 +57,9 @@ class Relay {
   // The io_context and its threads live beside the shared state, not inside
   // it: pending coroutines keep the state alive, and destroying the
   // io_context is what releases them.
+  struct Runtime;
   std::shared_ptr<Impl> impl_;
-  std::unique_ptr<boost::asio::io_context> ioc_;
-  std::vector<std::thread> threads_;
+  std::unique_ptr<Runtime> rt_;
 };
 
 // Listens on `address` ("host:port", IPv4) and starts accepting. On failure

@@ -1,0 +1,120 @@
+// Behaviour that needs the relay inside the test process: shortened timers,
+// Close, and counting the relay's own tasks.
+#include <thread>
+
+#include "relay_fixture.hpp"
+
+namespace morvek::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using test::text;
+
+using RelayLifecycle = RelayTest;
+
+// Waits until the relay's task count falls to `n`.
+bool tasksSettle(Relay& r, std::size_t n, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (r.activeTasks() == n) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return r.activeTasks() == n;
+}
+
+TEST_F(RelayLifecycle, SilentConnectionIsClosedAfterTheHandshakeDeadline) {
+  RelayOptions o;
+  o.handshakeDeadline = 300ms;
+  restartWith(o);
+  auto p = peer();
+  EXPECT_TRUE(p->closedWithin(5s));
+  // A registered host is past the deadline and stays.
+  auto host = peer();
+  ASSERT_TRUE(test::registerHost(*host, freshID(), "rahasia"));
+  EXPECT_TRUE(host->silentFor(600ms));
+  ASSERT_FALSE(host->sendType("ping"));
+  EXPECT_EQ(text(*host->read()), R"({"t":"pong"})");
+}
+
+TEST_F(RelayLifecycle, UnansweredRequestRunsOut) {
+  RelayOptions o;
+  o.approvalLimit = 300ms;
+  restartWith(o);
+  const std::string id = freshID();
+  auto host = peer();
+  ASSERT_TRUE(test::registerHost(*host, id, "rahasia"));
+  auto v = peer();
+  ASSERT_TRUE(askFor(*v, *host, id, "rahasia"));
+  EXPECT_EQ(text(*v->read()), R"({"t":"err","msg":"Client tidak menjawab"})");
+  EXPECT_TRUE(v->closedWithin(5s));
+  EXPECT_EQ(text(*host->read()), R"({"t":"clear"})");
+  // An "allow" after the limit changes nothing.
+  ASSERT_FALSE(host->sendType("allow"));
+  EXPECT_TRUE(host->silentFor(300ms));
+}
+
+TEST_F(RelayLifecycle, AnsweredRequestIsNotTimedOutLater) {
+  RelayOptions o;
+  o.approvalLimit = 300ms;
+  restartWith(o);
+  auto pair = connectedPair();
+  EXPECT_TRUE(pair.viewer->silentFor(600ms));
+  EXPECT_TRUE(pair.host->silentFor(10ms));
+}
+
+TEST_F(RelayLifecycle, CloseDropsEveryConnectionAndFreesThePort) {
+  RelayOptions o;
+  o.approvalLimit = 300ms;  // approval timers run to their end, even after Close
+  restartWith(o);
+  auto pair = connectedPair();
+  auto waitingHost = peer();
+  const std::string id = freshID();
+  ASSERT_TRUE(test::registerHost(*waitingHost, id, "rahasia"));
+  auto waiting = peer();
+  ASSERT_TRUE(askFor(*waiting, *waitingHost, id, "rahasia"));
+  auto fresh = peer();  // accepted, no first message yet
+
+  const unsigned short port = relay_->port();
+  EXPECT_FALSE(relay_->Close());
+  for (auto* p : {pair.host.get(), pair.viewer.get(), waitingHost.get(), waiting.get(), fresh.get()}) {
+    EXPECT_TRUE(p->closedWithin(5s));
+  }
+  EXPECT_TRUE(tasksSettle(*relay_, 0)) << relay_->activeTasks();
+  relay_.reset();
+
+  std::string err;
+  auto again = newRelay("127.0.0.1:" + std::to_string(port), err);
+  ASSERT_TRUE(again) << err;
+  EXPECT_EQ(again->Addr(), "127.0.0.1:" + std::to_string(port));
+}
+
+TEST_F(RelayLifecycle, PortInUseIsReported) {
+  std::string err;
+  auto second = newRelay("127.0.0.1:" + std::to_string(relay_->port()), err);
+  EXPECT_FALSE(second);
+  EXPECT_NE(err.find("listen tcp 127.0.0.1:"), std::string::npos) << err;
+  EXPECT_FALSE(newRelay("not-an-address", err));
+  EXPECT_FALSE(newRelay("127.0.0.1:70000", err));
+}
+
+TEST_F(RelayLifecycle, NoTaskOutlivesItsConnections) {
+  RelayOptions o;
+  o.approvalLimit = 300ms;
+  restartWith(o);
+  {
+    auto pair = connectedPair();
+    for (std::uint32_t n = 0; n < 20; ++n) pair.host->send(proto::kKindFrame, numberedFrame(n, 100000));
+    auto refused = peer();
+    refused->sendWire(conn(pair.id, "salah!!"));
+    auto junk = peer();
+    junk->sendJSON("{");
+    auto half = peer();
+    half->sendRaw(proto::encodeHeader(proto::kKindJSON, 100));
+    pair.viewer->close();
+    EXPECT_EQ(pair.host->readWire().T, "bye");
+  }
+  EXPECT_TRUE(tasksSettle(*relay_, 0)) << relay_->activeTasks();
+}
+
+}  // namespace
+}  // namespace morvek::relay
