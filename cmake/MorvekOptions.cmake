@@ -15,7 +15,13 @@ if(WIN32)
     _WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
 endif()
 
-if(MORVEK_SANITIZE STREQUAL "address")
+if(MORVEK_FUZZ)
+  # Everything the fuzz targets link is instrumented for coverage and checked
+  # by AddressSanitizer. (clang 14 cannot compile coroutines with UBSan; the
+  # GCC sanitizer build covers undefined behaviour.)
+  add_compile_options(-fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address)
+elseif(MORVEK_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(MORVEK_SANITIZE STREQUAL "thread")
