@@ -1,0 +1,169 @@
+// Runs `morvek --server PORT` as a child process and checks what a user of
+// the console relay sees: the printed lines, the exit status, the port.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "support/peer.hpp"
+
+namespace morvek {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A free loopback port: bind to 0 and let it go.
+unsigned short freePort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::tcp::v4(), 0});
+  return a.local_endpoint().port();
+}
+
+class Child {
+ public:
+  Child(std::vector<std::string> args, const fs::path& home) {
+    int out[2];
+    if (pipe(out) != 0) std::abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      close(out[0]);
+      close(out[1]);
+      if (chdir(home.c_str()) != 0) _exit(127);
+      setenv("HOME", home.c_str(), 1);
+      setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+      setenv("APPDATA", (home / "appdata").c_str(), 1);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(MORVEK_EXE));
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(MORVEK_EXE, argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    fd_ = out[0];
+    fcntl(fd_, F_SETFL, O_NONBLOCK);
+  }
+  ~Child() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // Output collected until it holds `lines` line feeds or the time is up.
+  std::string readLines(int lines, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::count(out_.begin(), out_.end(), '\n') < lines && std::chrono::steady_clock::now() < end) {
+      pump();
+      std::this_thread::sleep_for(10ms);
+    }
+    return out_;
+  }
+  // The exit status, or -1 if the child did not end in time.
+  int waitExit(std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        pump();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+  void signal(int sig) { kill(pid_, sig); }
+  const std::string& output() const { return out_; }
+
+ private:
+  void pump() {
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fd_, buf, sizeof buf)) > 0) out_.append(buf, static_cast<std::size_t>(n));
+  }
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  bool reaped_ = false;
+  std::string out_;
+};
+
+class ConsoleRelay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / ("morvek-cli-" + std::to_string(getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(home_);
+  }
+  void TearDown() override { fs::remove_all(home_); }
+  fs::path home_;
+};
+
+TEST_F(ConsoleRelay, ServesUntilInterruptedAndLeavesNoFiles) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    const unsigned short port = freePort();
+    Child relay({"--server", "+" + std::to_string(port), "ignored", "args"}, home_);
+    const std::string expected = "Morvek Remote server berjalan di port " + std::to_string(port) +
+                                 "\nTutup jendela ini untuk berhenti.\n";
+    EXPECT_EQ(relay.readLines(2), expected);
+
+    const asio::ip::tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+    {
+      test::Peer host(ep);
+      ASSERT_TRUE(test::registerHost(host, "123456789", "rahasia"));
+      relay.signal(sig);
+      EXPECT_EQ(relay.waitExit(), 0) << relay.output();
+      EXPECT_TRUE(host.closedWithin(5s));
+    }
+    EXPECT_EQ(relay.output(), expected) << "nothing more is printed";
+
+    // The port is free again.
+    asio::io_context io;
+    asio::ip::tcp::acceptor again(io);
+    again.open(asio::ip::tcp::v4());
+    again.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+    boost::system::error_code ec;
+    again.bind({asio::ip::address_v4::any(), port}, ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+  // No log, settings or lock files anywhere in the child's home or folder.
+  EXPECT_TRUE(fs::is_empty(home_));
+}
+
+TEST_F(ConsoleRelay, SecondRelayOnTheSamePortFails) {
+  const unsigned short port = freePort();
+  Child first({"--server", std::to_string(port)}, home_);
+  ASSERT_NE(first.readLines(2).find("berjalan di port"), std::string::npos);
+
+  Child second({"--server", std::to_string(port)}, home_);
+  EXPECT_EQ(second.waitExit(), 1);
+  const std::string out = second.output();
+  EXPECT_EQ(out.rfind("Gagal membuka port: ", 0), 0u) << out;
+  EXPECT_NE(out.find("in use"), std::string::npos) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+
+  // The first keeps serving.
+  test::Peer host({asio::ip::make_address_v4("127.0.0.1"), port});
+  EXPECT_TRUE(test::registerHost(host, "987654321", "rahasia"));
+  first.signal(SIGINT);
+  EXPECT_EQ(first.waitExit(), 0);
+}
+
+}  // namespace
+}  // namespace morvek
