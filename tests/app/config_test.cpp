@@ -1,0 +1,389 @@
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/app.hpp"
+#include "app/config.hpp"
+#include "helpers.hpp"
+#include "support.hpp"
+
+#if !defined(_WIN32)
+#include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace morvek::app {
+namespace {
+
+using test::AppHome;
+using test::isDigits;
+using test::readFile;
+using test::writeFile;
+
+constexpr const char* kFresh = "<fresh>";
+
+struct LoadCase {
+  const char* name;
+  std::string file;
+  std::string id;        // kFresh: a new 9-digit ID
+  std::string password;  // kFresh: a new 6-digit password
+  std::string host;
+  std::int64_t port;
+  bool runServer;
+};
+
+std::string settings(const std::string& id, const std::string& pw, const std::string& host,
+                     const std::string& port, const std::string& run = "true") {
+  return R"({"id":)" + id + R"(,"password":)" + pw + R"(,"serverHost":)" + host +
+         R"(,"serverPort":)" + port + R"(,"runServer":)" + run + "}";
+}
+
+std::vector<LoadCase> loadCases() {
+  const std::string pw64(64, 'p');
+  const std::string pw65(65, 'p');
+  return {
+      {"grouped with spaces", settings(R"("123 456 789")", R"("secret")", R"("h")", "9000"),
+       "123456789", "secret", "h", 9000, true},
+      {"grouped with dashes", settings(R"("123-456-789")", R"("secret")", R"("h")", "9000"),
+       "123456789", "secret", "h", 9000, true},
+      {"8-digit id", settings(R"("12345678")", R"("secret")", R"("h")", "9000"), kFresh,
+       "secret", "h", 9000, true},
+      {"10-digit id", settings(R"("1234567890")", R"("secret")", R"("h")", "9000"), kFresh,
+       "secret", "h", 9000, true},
+      {"3-byte password", settings(R"("123456789")", R"("abc")", R"("h")", "9000"), "123456789",
+       kFresh, "h", 9000, true},
+      {"65-byte password", settings(R"("123456789")", "\"" + pw65 + "\"", R"("h")", "9000"),
+       "123456789", kFresh, "h", 9000, true},
+      {"tab in password", settings(R"("123456789")", R"("ab\tcd")", R"("h")", "9000"),
+       "123456789", kFresh, "h", 9000, true},
+      {"DEL in password", settings(R"("123456789")", R"("ab\u007fcd")", R"("h")", "9000"),
+       "123456789", kFresh, "h", 9000, true},
+      {"4-byte password", settings(R"("123456789")", R"("abcd")", R"("h")", "9000"),
+       "123456789", "abcd", "h", 9000, true},
+      {"64-byte password", settings(R"("123456789")", "\"" + pw64 + "\"", R"("h")", "9000"),
+       "123456789", pw64, "h", 9000, true},
+      {"password not trimmed", settings(R"("123456789")", R"("  ab  ")", R"("h")", "9000"),
+       "123456789", "  ab  ", "h", 9000, true},
+      {"port 0", settings(R"("123456789")", R"("secret")", R"("h")", "0"), "123456789", "secret",
+       "h", 8756, true},
+      {"port -1", settings(R"("123456789")", R"("secret")", R"("h")", "-1"), "123456789",
+       "secret", "h", 8756, true},
+      {"port 65536", settings(R"("123456789")", R"("secret")", R"("h")", "65536"), "123456789",
+       "secret", "h", 8756, true},
+      {"port 1", settings(R"("123456789")", R"("secret")", R"("h")", "1"), "123456789", "secret",
+       "h", 1, true},
+      {"port 65535", settings(R"("123456789")", R"("secret")", R"("h")", "65535"), "123456789",
+       "secret", "h", 65535, true},
+      {"blank host", settings(R"("123456789")", R"("secret")", R"("   ")", "9000"), "123456789",
+       "secret", "127.0.0.1", 9000, true},
+      {"host trimmed of Unicode space",
+       settings(R"("123456789")", R"("secret")", R"("\u3000 relay.lan\t\u00a0")", "9000"),
+       "123456789", "secret", "relay.lan", 9000, true},
+      {"invalid UTF-8 in host", settings(R"("123456789")", R"("secret")", "\"a\xff" "b\"", "9"),
+       "123456789", "secret", "a\xef\xbf\xbd" "b", 9, true},
+      {"upper-case keys",
+       R"({"ID":"123456789","PASSWORD":"secret","ServerHost":"h","SERVERPORT":77,"RunServer":true})",
+       "123456789", "secret", "h", 77, true},
+      {"long s matches s", "{\"id\":\"123456789\",\"pa\xc5\xbf\x73word\":\"secret\"}",
+       "123456789", "secret", "127.0.0.1", 8756, false},
+      {"runServer missing", R"({"id":"123456789","password":"secret"})", "123456789", "secret",
+       "127.0.0.1", 8756, false},
+      {"null values", settings("null", "null", "null", "null", "null"), kFresh, kFresh,
+       "127.0.0.1", 8756, false},
+      {"unknown keys ignored",
+       R"({"x":[1,{"y":null}],"id":"123456789","password":"secret","idx":"0"})", "123456789",
+       "secret", "127.0.0.1", 8756, false},
+      {"last duplicate wins", R"({"id":"111111111","ID":"123456789","password":"secret"})",
+       "123456789", "secret", "127.0.0.1", 8756, false},
+  };
+}
+
+TEST(LoadConfig, RepairsEachValueOnItsOwn) {
+  for (const auto& c : loadCases()) {
+    SCOPED_TRACE(c.name);
+    AppHome home;
+    writeFile(home.file("config.json"), c.file);
+    const config got = loadConfig();
+    if (c.id == kFresh) {
+      EXPECT_TRUE(isDigits(got.ID, 9)) << got.ID;
+    } else {
+      EXPECT_EQ(got.ID, c.id);
+    }
+    if (c.password == kFresh) {
+      EXPECT_TRUE(isDigits(got.Password, 6)) << got.Password;
+    } else {
+      EXPECT_EQ(got.Password, c.password);
+    }
+    EXPECT_EQ(got.ServerHost, c.host);
+    EXPECT_EQ(got.ServerPort, c.port);
+    EXPECT_EQ(got.RunServer, c.runServer);
+  }
+}
+
+// Files that cannot be this record give the defaults as a whole: a new ID
+// and password, never the valid values the file also holds.
+TEST(LoadConfig, UnusableFileGivesDefaults) {
+  const std::string valid = R"("id":"123456789","password":"secret","serverHost":"h")";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"string port", "{" + valid + R"(,"serverPort":"8756"})"},
+      {"fraction port", "{" + valid + R"(,"serverPort":8756.0})"},
+      {"exponent port", "{" + valid + R"(,"serverPort":1e3})"},
+      {"port beyond 64 bits", "{" + valid + R"(,"serverPort":9223372036854775808})"},
+      {"number id", R"({"id":123456789,"password":"secret"})"},
+      {"string flag", "{" + valid + R"(,"runServer":"true"})"},
+      {"truncated", "{" + valid + R"(,"serverPo)"},
+      {"trailing garbage", "{" + valid + "} x"},
+      {"array", "[" + valid.substr(0, 0) + "]"},
+      {"empty", ""},
+      {"binary", std::string("\0\x01\x02{", 4)},
+      {"deeply nested", "{" + valid + ",\"x\":" + std::string(20000, '[') + "}"},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    AppHome home;
+    writeFile(home.file("config.json"), text);
+    const config got = loadConfig();
+    EXPECT_TRUE(isDigits(got.ID, 9));
+    EXPECT_NE(got.ID, "123456789");
+    EXPECT_TRUE(isDigits(got.Password, 6));
+    EXPECT_EQ(got.ServerHost, "127.0.0.1");
+    EXPECT_EQ(got.ServerPort, 8756);
+    EXPECT_TRUE(got.RunServer);
+  }
+}
+
+TEST(LoadConfig, OversizedFileIsNotRead) {
+  AppHome home;
+  // Valid JSON, but far beyond anything the program writes.
+  writeFile(home.file("config.json"),
+            std::string(kMaxConfigBytes, ' ') + R"({"id":"123456789","password":"secret"})");
+  const config got = loadConfig();
+  EXPECT_NE(got.ID, "123456789");
+  EXPECT_TRUE(got.RunServer);
+}
+
+#if !defined(_WIN32)
+// A pipe or a folder in the file's place neither blocks start-up nor stops it.
+TEST(LoadConfig, SpecialFilesGiveDefaults) {
+  {
+    AppHome home;
+    std::filesystem::create_directories(home.dir());
+    ASSERT_EQ(::mkfifo(home.file("config.json").c_str(), 0600), 0);
+    EXPECT_TRUE(loadConfig().RunServer);
+  }
+  {
+    AppHome home;
+    std::filesystem::create_directories(home.file("config.json"));
+    EXPECT_TRUE(loadConfig().RunServer);
+    auto a = newApp(true);  // the save fails and is only logged
+    EXPECT_TRUE(isDigits(a->cfg.ID, 9));
+  }
+}
+#endif
+
+TEST(LoadConfig, MissingFileGivesFreshDefaultsAndNeverWrites) {
+  AppHome home;
+  const config a = loadConfig();
+  const config b = loadConfig();
+  EXPECT_TRUE(isDigits(a.ID, 9));
+  EXPECT_TRUE(isDigits(a.Password, 6));
+  EXPECT_EQ(a.ServerHost, "127.0.0.1");
+  EXPECT_EQ(a.ServerPort, 8756);
+  EXPECT_TRUE(a.RunServer);
+  EXPECT_NE(a.ID, b.ID);
+  EXPECT_FALSE(std::filesystem::exists(home.file("config.json")));
+}
+
+TEST(SaveConfig, WritesTheExactFileFormat) {
+  AppHome home;
+  auto a = newApp(true);
+  {
+    std::lock_guard g(a->mu);
+    a->cfg = {"012345678", "p<a>&\"s\\w\"\xe2\x80\xa8", "h\xc3\xa9<st>", 65535, false};
+  }
+  a->saveConfig();
+  EXPECT_EQ(readFile(home.file("config.json")),
+            "{\n"
+            "  \"id\": \"012345678\",\n"
+            "  \"password\": \"p\\u003ca\\u003e\\u0026\\\"s\\\\w\\\"\\u2028\",\n"
+            "  \"serverHost\": \"h\xc3\xa9\\u003cst\\u003e\",\n"
+            "  \"serverPort\": 65535,\n"
+            "  \"runServer\": false\n"
+            "}");
+  // And it reads back as written.
+  EXPECT_EQ(loadConfig(), a->cfg);
+#if !defined(_WIN32)
+  struct stat st {};
+  ASSERT_EQ(::stat(home.file("config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(home.dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
+}
+
+TEST(NewApp, PrimaryWritesRepairedSettingsAtOnce) {
+  struct Case {
+    const char* name;
+    std::string file;  // empty: no file
+  };
+  for (const Case& c : {Case{"no file", ""},
+                        Case{"grouped ID", R"({"id":"123 456-789","password":"secret"})"},
+                        Case{"short ID", R"({"id":"12345678","password":"ab"})"}}) {
+    SCOPED_TRACE(c.name);
+    AppHome home;
+    if (!c.file.empty()) writeFile(home.file("config.json"), c.file);
+    auto a = newApp(true);
+    EXPECT_FALSE(a->ephemeral);
+    EXPECT_EQ(a->status, "Menyambungkan ke server...");
+    EXPECT_EQ(readFile(home.file("config.json")), encodeConfig(a->cfg));
+    // The next start keeps what this one wrote, a fresh ID included.
+    EXPECT_EQ(loadConfig(), a->cfg);
+  }
+}
+
+TEST(NewApp, EphemeralTakesTemporaryIdentityAndSavesNothing) {
+  AppHome home;
+  const std::string stored = encodeConfig(test::kSettingsB);
+  writeFile(home.file("config.json"), stored);
+  auto a = newApp(false);
+  EXPECT_TRUE(a->ephemeral);
+  EXPECT_TRUE(isDigits(a->cfg.ID, 9));
+  EXPECT_NE(a->cfg.ID, test::kSettingsB.ID);
+  EXPECT_TRUE(isDigits(a->cfg.Password, 6));
+  EXPECT_FALSE(a->cfg.RunServer);
+  EXPECT_EQ(a->cfg.ServerHost, test::kSettingsB.ServerHost);
+  EXPECT_EQ(a->cfg.ServerPort, test::kSettingsB.ServerPort);
+  EXPECT_EQ(a->status, "Jendela kedua memakai ID sementara.");
+  {
+    std::lock_guard g(a->mu);
+    a->cfg.Password = "changed";
+  }
+  a->saveConfig();
+  EXPECT_EQ(readFile(home.file("config.json")), stored);
+  EXPECT_FALSE(std::filesystem::exists(home.file("config.json.tmp")));
+
+  AppHome empty;
+  newApp(false)->saveConfig();
+  EXPECT_FALSE(std::filesystem::exists(empty.file("config.json")));
+}
+
+TEST(NewApp, SetsIdentityOfTheRun) {
+  AppHome home;
+  auto a = newApp(true);
+  auto b = newApp(true);
+  EXPECT_EQ(a->token.size(), 32u);
+  EXPECT_EQ(a->token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a->token, b->token);
+  EXPECT_EQ(a->name, machineName());
+  EXPECT_FALSE(a->name.empty());
+  EXPECT_FALSE(a->rootCtx.stop_requested());
+}
+
+// Settings changed and saved from many threads at once: the saves never mix
+// their bytes, and the file ends with the settings as they ended.
+TEST(SaveConfig, ConcurrentSavesLeaveTheNewestSettings) {
+  AppHome home;
+  auto a = newApp(true);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 15; ++i) {
+        {
+          std::lock_guard g(a->mu);
+          a->cfg.Password = "pw-" + std::to_string(t) + "-" + std::to_string(i);
+          a->cfg.ServerHost = std::string(static_cast<std::size_t>(1 + (t * 7 + i) % 40), 'h');
+        }
+        a->saveConfig();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  config last;
+  {
+    std::lock_guard g(a->mu);
+    last = a->cfg;
+  }
+  EXPECT_EQ(readFile(home.file("config.json")), encodeConfig(last));
+}
+
+#if !defined(_WIN32)
+// A link standing at the temporary name is replaced, never written through.
+TEST(SaveConfig, DoesNotWriteThroughALinkAtTheTemporaryName) {
+  AppHome home;
+  test::TempDir other;
+  const std::string victim = other.path() + "/victim";
+  writeFile(victim, "keep me");
+  std::filesystem::create_directories(home.dir());
+  std::filesystem::create_symlink(victim, home.file("config.json.tmp"));
+  auto a = newApp(true);
+  EXPECT_EQ(readFile(victim), "keep me");
+  EXPECT_EQ(readFile(home.file("config.json")), encodeConfig(a->cfg));
+}
+
+// A save killed at any moment leaves the old or the new complete file.
+TEST(SaveConfig, KillDuringSaveLeavesACompleteFile) {
+  AppHome home;
+  writeFile(home.file("config.json"), encodeConfig(test::kSettingsA));
+  const std::set<std::string> complete{encodeConfig(test::kSettingsA),
+                                       encodeConfig(test::kSettingsB)};
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    test::Child child({"save-loop"});
+    for (int k = 0; k <= round * 3; ++k) ASSERT_TRUE(child.readLine());
+    child.kill(SIGKILL);
+    EXPECT_EQ(child.wait(), 128 + SIGKILL);
+    const auto text = readFile(home.file("config.json"));
+    ASSERT_TRUE(text);
+    EXPECT_EQ(complete.count(*text), 1u) << *text;
+    const auto loaded = decodeConfig(*text);
+    ASSERT_TRUE(loaded);
+  }
+}
+#endif
+
+TEST(AppDir, FollowsTheEnvironment) {
+  test::TempDir base;
+  {
+    test::ScopedEnv appdata("APPDATA", base.path() + "/roaming");
+    EXPECT_EQ(appDir(), platform::joinPath(base.path() + "/roaming", "MorvekRemote"));
+    EXPECT_TRUE(std::filesystem::is_directory(appDir()));
+  }
+#if !defined(_WIN32)
+  {
+    test::ScopedEnv appdata("APPDATA", std::nullopt);
+    test::ScopedEnv xdg("XDG_CONFIG_HOME", base.path() + "/xdg");
+    EXPECT_EQ(appDir(), base.path() + "/xdg/MorvekRemote");
+  }
+  {
+    test::ScopedEnv appdata("APPDATA", "");
+    test::ScopedEnv xdg("XDG_CONFIG_HOME", "relative/ignored");
+    test::ScopedEnv homeEnv("HOME", base.path() + "/home");
+    EXPECT_EQ(appDir(), base.path() + "/home/.config/MorvekRemote");
+    struct stat st {};
+    ASSERT_EQ(::stat((base.path() + "/home/.config").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+#endif
+}
+
+TEST(Identifiers, DigitsAndTokens) {
+  std::set<char> firstDigits;
+  for (int i = 0; i < 200; ++i) {
+    const std::string six = newDigits(6);
+    ASSERT_TRUE(isDigits(six, 6)) << six;
+    ASSERT_TRUE(isDigits(newDigits(9), 9));
+    firstDigits.insert(six[0]);
+  }
+  // Leading zeros are kept, not dropped or shifted: every leading digit shows.
+  EXPECT_EQ(firstDigits.size(), 10u);
+  EXPECT_TRUE(isDigits(newDigits(25), 25));
+  EXPECT_EQ(newDigits(0), "");
+  std::set<std::string> tokens;
+  for (int i = 0; i < 50; ++i) tokens.insert(newToken());
+  EXPECT_EQ(tokens.size(), 50u);
+}
+
+}  // namespace
+}  // namespace morvek::app

@@ -1,0 +1,203 @@
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "app/app.hpp"
+#include "app/state.hpp"
+#include "support.hpp"
+
+namespace morvek::app {
+namespace {
+
+TEST(UiState, EncodesEveryKeyInOrder) {
+  uiState s;
+  EXPECT_EQ(encodeState(s),
+            R"({"t":"state","id":"","password":"","status":"","serverHost":"","serverPort":0,)"
+            R"("runServer":false,"lan":"","relayErr":"","controlled":false,"controller":"",)"
+            R"("asking":false,"asker":"","viewing":false,"viewId":"","viewName":"",)"
+            R"("ephemeral":false,"online":false,"name":""})");
+  s = {"state", "123456789", "p&w", "Sedang dikontrol oleh <b>", "relay.lan", 65535, true,
+       "192.168.1.2:8756\n10.0.0.5:8756", "port dipakai", true, "Ani", true, "Budi", true,
+       "987654321", "Citra", true, true, "Komputer \"A\""};
+  EXPECT_EQ(encodeState(s),
+            R"({"t":"state","id":"123456789","password":"p\u0026w",)"
+            R"("status":"Sedang dikontrol oleh \u003cb\u003e","serverHost":"relay.lan",)"
+            R"("serverPort":65535,"runServer":true,"lan":"192.168.1.2:8756\n10.0.0.5:8756",)"
+            R"("relayErr":"port dipakai","controlled":true,"controller":"Ani","asking":true,)"
+            R"("asker":"Budi","viewing":true,"viewId":"987654321","viewName":"Citra",)"
+            R"("ephemeral":true,"online":true,"name":"Komputer \"A\""})");
+  EXPECT_EQ(encodeToast("a<b"), R"({"t":"toast","msg":"a\u003cb"})");
+}
+
+TEST(UiState, SnapshotReportsTheRelayOnlyForAPrimaryThatRunsIt) {
+  test::AppHome home;
+  struct Case {
+    bool runServer, ephemeral, want;
+  };
+  for (const Case c : {Case{true, false, true}, Case{true, true, false}, Case{false, false, false},
+                       Case{false, true, false}}) {
+    App a;
+    a.cfg = {"123456789", "secret", "h", 1234, c.runServer};
+    a.ephemeral = c.ephemeral;
+    a.status = "s";
+    a.name = "n";
+    a.viewID = "987654321";
+    std::lock_guard g(a.mu);
+    const uiState s = a.snapshotLocked();
+    EXPECT_EQ(s.RunServer, c.want);
+    EXPECT_EQ(s.Ephemeral, c.ephemeral);
+    EXPECT_EQ(s.T, "state");
+    EXPECT_EQ(s.ID, "123456789");
+    EXPECT_EQ(s.Password, "secret");
+    EXPECT_EQ(s.ServerPort, 1234);
+    EXPECT_EQ(s.ViewID, "987654321");
+    EXPECT_EQ(s.Name, "n");
+  }
+}
+
+class Publishing : public ::testing::Test {
+ protected:
+  std::shared_ptr<sseQueue> subscribe() {
+    auto q = std::make_shared<sseQueue>(io.get_executor());
+    std::lock_guard g(app.mu);
+    app.sse.push_back(q);
+    return q;
+  }
+  static std::vector<std::string> drain(sseQueue& q) {
+    std::vector<std::string> out;
+    while (auto ev = q.poll()) out.push_back(**ev);
+    return out;
+  }
+
+  boost::asio::io_context io;
+  App app;
+};
+
+TEST_F(Publishing, ToastIsTrimmedAndInternalOrBlankTextsDropped) {
+  auto q = subscribe();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"   ", ""},
+      {"\t\n\xe3\x80\x80", ""},
+      {"id-taken", ""},
+      {"  id-taken \n", ""},
+      {"  Koneksi terputus.  ", R"({"t":"toast","msg":"Koneksi terputus."})"},
+      {"\xc2\xa0halo\xe3\x80\x80", R"({"t":"toast","msg":"halo"})"},
+      {"id-taken!", R"({"t":"toast","msg":"id-taken!"})"},
+  };
+  for (const auto& [msg, want] : cases) {
+    SCOPED_TRACE(msg);
+    app.toast(msg);
+    const auto got = drain(*q);
+    if (want.empty()) {
+      EXPECT_TRUE(got.empty());
+    } else {
+      EXPECT_EQ(got, std::vector<std::string>{want});
+    }
+  }
+}
+
+// A subscriber that never reads keeps the 8 newest events; the others get
+// every event, the very same bytes.
+TEST_F(Publishing, FanoutKeepsTheNewestEightForAStalledSubscriber) {
+  auto stalled = subscribe();
+  auto live = subscribe();
+  std::vector<Event> seen;
+  for (int i = 0; i < 20; ++i) {
+    app.toast("n" + std::to_string(i));
+    auto ev = live->poll();
+    ASSERT_TRUE(ev);
+    seen.push_back(*ev);
+  }
+  std::vector<std::string> want;
+  for (int i = 12; i < 20; ++i) want.push_back(R"({"t":"toast","msg":"n)" + std::to_string(i) + "\"}");
+  std::vector<Event> kept;
+  while (auto ev = stalled->poll()) kept.push_back(*ev);
+  ASSERT_EQ(kept.size(), 8u);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(*kept[i], want[i]);
+    EXPECT_EQ(kept[i].get(), seen[12 + i].get());  // encoded once
+  }
+}
+
+// Publishers on several threads, one reader draining its queue meanwhile and
+// one subscriber that never reads: publishing finishes regardless, the
+// reader sees each publisher's events in order, the stalled queue keeps 8.
+TEST_F(Publishing, ConcurrentPublishersNeverWaitForSubscribers) {
+  auto stalled = subscribe();
+  auto q = subscribe();
+  constexpr int kThreads = 4, kEach = 400;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    std::vector<int> last(kThreads, -1);
+    for (;;) {
+      const bool finished = done.load();
+      while (auto ev = q->poll()) {
+        const std::string& s = **ev;
+        const auto at = s.find("msg\":\"t") + 7;
+        const int t = s[at] - '0';
+        const int i = std::stoi(s.substr(at + 2));
+        EXPECT_GT(i, last[t]);
+        last[t] = i;
+      }
+      if (finished) break;
+    }
+  });
+  std::vector<std::thread> pubs;
+  for (int t = 0; t < kThreads; ++t) {
+    pubs.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        app.fanout(std::make_shared<const std::string>(
+            R"({"t":"toast","msg":"t)" + std::to_string(t) + " " + std::to_string(i) + "\"}"));
+      }
+    });
+  }
+  for (auto& p : pubs) p.join();
+  done = true;
+  reader.join();
+  std::size_t kept = 0;
+  while (stalled->poll()) ++kept;
+  EXPECT_EQ(kept, 8u);
+}
+
+TEST_F(Publishing, RemoveSSETakesOutEveryEntryOfThatQueueOnly) {
+  auto a = subscribe();
+  auto b = subscribe();
+  auto c = subscribe();
+  {
+    std::lock_guard g(app.mu);
+    app.sse.push_back(b);
+  }
+  app.removeSSE(b);
+  {
+    std::lock_guard g(app.mu);
+    EXPECT_EQ(app.sse, (std::vector<std::shared_ptr<sseQueue>>{a, c}));
+  }
+  app.removeSSE(std::make_shared<sseQueue>(io.get_executor()));
+  app.toast("x");
+  EXPECT_TRUE(a->poll());
+  EXPECT_FALSE(b->poll());
+  EXPECT_TRUE(c->poll());
+}
+
+TEST_F(Publishing, ChangePublishedAfterTakingTheSnapshotUnderMu) {
+  auto q = subscribe();
+  uiState snap;
+  {
+    std::lock_guard g(app.mu);
+    app.online = true;
+    app.status = "Online. Menunggu di-remote.";
+    snap = app.snapshotLocked();
+  }
+  app.pushState(snap);
+  const auto ev = q->poll();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(**ev, encodeState(snap));
+  EXPECT_NE((*ev)->find(R"("status":"Online. Menunggu di-remote.")"), std::string::npos);
+  EXPECT_NE((*ev)->find(R"("online":true)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace morvek::app
