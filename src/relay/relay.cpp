@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -175,6 +176,10 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
 
   std::mutex mu;
   std::unordered_map<std::string, std::shared_ptr<session>> hosts;
+  // Connections still waiting for their first message, so Close can drop
+  // them too; and whether Close has run, so nothing registers after it.
+  std::unordered_set<std::shared_ptr<Conn>> greeting;
+  bool closed = false;
 
   // True while `H` is the host of the session registered under its ID.
   // Call with mu held.
@@ -225,8 +230,19 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
     auto self = shared_from_this();
     proto::setupTCP(c->socket());
     c->setDeadline(options.handshakeDeadline);
+    {
+      std::lock_guard g(mu);
+      if (!closed) greeting.insert(c);
+    }
     proto::Message m;
-    if (co_await c->read(m)) {
+    const error_code ec = co_await c->read(m);
+    bool relayClosed;
+    {
+      std::lock_guard g(mu);
+      greeting.erase(c);
+      relayClosed = closed;
+    }
+    if (ec || relayClosed) {
       c->close();
       co_return;
     }
@@ -256,6 +272,10 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
     std::shared_ptr<link> H, oldHost, oldView, oldPending;
     {
       std::lock_guard g(mu);
+      if (closed) {
+        c->close();
+        co_return;
+      }
       auto it = hosts.find(id);
       std::shared_ptr<session> s;
       if (it != hosts.end()) {
@@ -314,6 +334,10 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
     const char* refusal = nullptr;
     {
       std::lock_guard g(mu);
+      if (closed) {
+        c->close();
+        co_return;
+      }
       auto it = hosts.find(id);
       if (it == hosts.end() || !it->second->host) {
         refusal = "Komputer dengan ID itu tidak online";
@@ -538,17 +562,22 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
   error_code Close() {
     const error_code ec = closeListener();
     std::unordered_map<std::string, std::shared_ptr<session>> taken;
+    std::unordered_set<std::shared_ptr<Conn>> unanswered;
     {
       std::lock_guard g(mu);
+      closed = true;
       taken.swap(hosts);
+      unanswered.swap(greeting);
     }
+    for (auto& c : unanswered) c->close();
     for (auto& [id, s] : taken) {
+      // Emptying the fields also breaks the session <-> link references.
       std::shared_ptr<link> links[3];
       {
         std::lock_guard g(mu);
-        links[0] = s->host;
-        links[1] = s->view;
-        links[2] = s->pending;
+        links[0] = std::exchange(s->host, nullptr);
+        links[1] = std::exchange(s->view, nullptr);
+        links[2] = std::exchange(s->pending, nullptr);
       }
       for (auto& L : links) {
         if (L) L->c->close();

@@ -237,6 +237,10 @@ TEST_F(RelayProtocol, PasswordChangeAppliesToTheNextRequest) {
 
   pw.Pw = "baru-1234";
   ASSERT_FALSE(host->sendWire(pw));
+  // The host's messages are handled in order: once the pong is back, the
+  // new password is in place.
+  ASSERT_FALSE(host->sendType("ping"));
+  ASSERT_EQ(text(*host->read()), R"({"t":"pong"})");
   auto v2 = peer();
   ASSERT_FALSE(v2->sendWire(conn(id, "rahasia")));
   EXPECT_EQ(text(*v2->read()), errText("Password salah"));
