@@ -204,13 +204,18 @@ asio::awaitable<void> App::handleEvents(tcp::socket& socket, const http::request
     ~Unregister() { app.removeSSE(q); }
   } unregister{*this, q};
 
-  http::response_serializer<http::empty_body> sr{res};
-  auto [ec, n] = co_await http::async_write_header(socket, sr, as_tuple(use_awaitable));
-  if (ec) co_return;
-  sseResponse out{socket, chunked};
-  if (co_await writeSSE(out, encodeState(snapshot))) co_return;
+  // A request cancelled while no operation is pending is reported by the
+  // next co_await as an exception; either way the stream just ends.
+  try {
+    http::response_serializer<http::empty_body> sr{res};
+    auto [ec, n] = co_await http::async_write_header(socket, sr, as_tuple(use_awaitable));
+    if (ec) co_return;
+    sseResponse out{socket, chunked};
+    if (co_await writeSSE(out, encodeState(snapshot))) co_return;
 
-  co_await (pump(out, *q) || watchClient(socket));
+    co_await (pump(out, *q) || watchClient(socket));
+  } catch (const std::exception&) {
+  }
 }
 
 }  // namespace morvek::app

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <list>
 #include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -59,7 +60,7 @@ class EventsServer {
 
   // Cancels the newest stream's request, as a closing server would.
   void cancelNewest() {
-    asio::post(strand, [this] { cancel.emit(asio::cancellation_type::terminal); });
+    asio::post(strand, [this] { cancels.back().emit(asio::cancellation_type::terminal); });
   }
 
   std::size_t streams() {
@@ -77,8 +78,10 @@ class EventsServer {
       auto [ec] = co_await acceptor.async_accept(s, as_tuple(use_awaitable));
       if (ec) co_return;
       if (const int n = sendBuffer.load()) s.set_option(asio::socket_base::send_buffer_size(n));
+      // A signal of its own for each request: a slot holds one handler.
+      cancels.emplace_back();
       asio::co_spawn(strand, serve(std::move(s)),
-                     asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+                     asio::bind_cancellation_slot(cancels.back().slot(), asio::detached));
     }
   }
 
@@ -102,7 +105,7 @@ class EventsServer {
   asio::strand<asio::io_context::executor_type> strand = asio::make_strand(io);
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
   tcp::acceptor acceptor{strand};
-  asio::cancellation_signal cancel;
+  std::list<asio::cancellation_signal> cancels;  // touched on the strand only
   std::vector<std::thread> threads;
   std::mutex m;
   std::condition_variable cv;
