@@ -56,6 +56,9 @@ asio::awaitable<error_code> Conn::send(std::uint8_t kind, std::span<const std::u
   // The write runs on this connection's strand, whoever asks for it. (No
   // lambda with captures inside a co_await: GCC 12 destroys such closures
   // twice.)
+  if (strand_.running_in_this_thread()) {
+    co_return co_await sendHere(shared_from_this(), kind, payload);
+  }
   co_return co_await asio::co_spawn(strand_, sendHere(shared_from_this(), kind, payload),
                                     asio::use_awaitable);
 }

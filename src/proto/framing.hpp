@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -41,7 +42,29 @@ inline constexpr std::chrono::seconds kControlWriteDeadline{20};
 inline constexpr std::chrono::seconds kFrameWriteDeadline{90};
 inline constexpr std::chrono::seconds kKeepAlivePeriod{15};
 
-using Payload = std::vector<std::uint8_t>;
+// Allocates like std::allocator but leaves new elements uninitialised, so a
+// buffer about to be filled by a read is not cleared first.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  DefaultInitAllocator() = default;
+  template <class U>
+  DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    std::allocator_traits<std::allocator<T>>::construct(static_cast<std::allocator<T>&>(*this), p,
+                                                        std::forward<Args>(args)...);
+  }
+};
+
+using Payload = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
 
 // Whether listeners set SO_REUSEADDR. On POSIX it only lets a restarted
 // server rebind a port whose old connections linger in TIME_WAIT; on Windows
@@ -98,7 +121,7 @@ asio::awaitable<error_code> readMsg(Stream& s, Message& out) {
   const std::uint32_t length = decodeLength(header);
   if (length > kMaxPayload) co_return make_error_code(Errc::tooBig);
   out.kind = header[0];
-  out.payload.assign(length, 0);
+  out.payload.resize(length);  // not cleared: the read fills it
   if (length > 0) {
     auto [ec2, m] =
         co_await asio::async_read(s, asio::buffer(out.payload), asio::as_tuple(asio::use_awaitable));

@@ -226,8 +226,23 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
     }
   }
 
+  // A connection's task. The handshake runs in its own coroutine so that its
+  // frame is gone before the long read loop starts: an idle host then keeps
+  // only the read loop's small frame alive.
   asio::awaitable<void> handle(std::shared_ptr<Conn> c) {
     auto self = shared_from_this();
+    std::shared_ptr<link> L = co_await admit(std::move(c));
+    if (!L) co_return;
+    if (L->isHost) {
+      co_await readHost(std::move(L));
+    } else {
+      co_await readViewer(std::move(L));
+    }
+  }
+
+  // The first message: registers a host or admits a viewer and returns its
+  // link, or answers and closes the connection and returns null.
+  asio::awaitable<std::shared_ptr<link>> admit(std::shared_ptr<Conn> c) {
     proto::setupTCP(c->socket());
     c->setDeadline(options.handshakeDeadline);
     {
@@ -244,28 +259,25 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
     }
     if (ec || relayClosed) {
       c->close();
-      co_return;
+      co_return nullptr;
     }
     std::optional<wire> w;
     if (m.kind == proto::kKindJSON) w = proto::decodeWire(m.payload);
     if (!w) {
       c->close();
-      co_return;
+      co_return nullptr;
     }
-    if (w->T == "reg") {
-      co_await registerHost(c, std::move(*w));
-    } else if (w->T == "conn") {
-      co_await joinViewer(c, std::move(*w));
-    } else {
-      co_await refuse(c, "Permintaan tidak dikenal");
-    }
+    if (w->T == "reg") co_return co_await registerHost(c, std::move(*w));
+    if (w->T == "conn") co_return co_await joinViewer(c, std::move(*w));
+    co_await refuse(c, "Permintaan tidak dikenal");
+    co_return nullptr;
   }
 
-  asio::awaitable<void> registerHost(std::shared_ptr<Conn> c, wire req) {
+  asio::awaitable<std::shared_ptr<link>> registerHost(std::shared_ptr<Conn> c, wire req) {
     const std::string id = proto::normalizeID(req.ID);
     if (!proto::validID(id) || !proto::validPw(req.Pw)) {
       co_await refuse(c, "ID atau password tidak valid");
-      co_return;
+      co_return nullptr;
     }
     std::string name = proto::cleanName(req.Name);
 
@@ -274,7 +286,7 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
       std::lock_guard g(mu);
       if (closed) {
         c->close();
-        co_return;
+        co_return nullptr;
       }
       auto it = hosts.find(id);
       std::shared_ptr<session> s;
@@ -297,7 +309,7 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
     }
     if (!H) {
       co_await refuse(c, "id-taken");
-      co_return;
+      co_return nullptr;
     }
 
     if (oldView) {
@@ -312,20 +324,20 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
     ok.Role = "host";
     if (co_await H->sendWire(ok)) {
       co_await hostGone(H);
-      co_return;
+      co_return nullptr;
     }
-    co_await readHost(H);
+    co_return H;
   }
 
-  asio::awaitable<void> joinViewer(std::shared_ptr<Conn> c, wire req) {
+  asio::awaitable<std::shared_ptr<link>> joinViewer(std::shared_ptr<Conn> c, wire req) {
     const std::string id = proto::normalizeID(req.ID);
     if (!proto::validID(id)) {
       co_await refuse(c, "ID atau password tidak valid");
-      co_return;
+      co_return nullptr;
     }
     if (!proto::validPw(req.Pw)) {
       co_await refuse(c, "Password salah");
-      co_return;
+      co_return nullptr;
     }
     std::string name = proto::cleanName(req.Name);
 
@@ -336,7 +348,7 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
       std::lock_guard g(mu);
       if (closed) {
         c->close();
-        co_return;
+        co_return nullptr;
       }
       auto it = hosts.find(id);
       if (it == hosts.end() || !it->second->host) {
@@ -355,20 +367,20 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
     }
     if (refusal) {
       co_await refuse(c, refusal);
-      co_return;
+      co_return nullptr;
     }
 
     c->clearDeadline();
     if (co_await V->sendWire(typed("wait"))) {
       co_await dropViewer(s, V);
-      co_return;
+      co_return nullptr;
     }
     if (co_await H->sendWire(named("ask", name))) {
       co_await dropViewer(s, V);
-      co_return;
+      co_return nullptr;
     }
     spawn(c->executor(), approvalTimeout(s, V));
-    co_await readViewer(V);
+    co_return V;
   }
 
   asio::awaitable<void> approvalTimeout(std::shared_ptr<session> s, std::shared_ptr<link> V) {
@@ -393,26 +405,32 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
         co_await dropViewer(V->s, V);
         co_return;
       }
-      if (m.kind != proto::kKindJSON) continue;
-      const auto w = proto::decodeWire(m.payload);
-      if (!w) continue;
-      if (w->T == "ping") {
-        co_await V->sendWire(typed("pong"));
-      } else if (w->T == "input") {
-        std::shared_ptr<link> H;
-        {
-          std::lock_guard g(mu);
-          auto it = hosts.find(V->s->id);
-          if (it != hosts.end() && it->second == V->s && V->s->view == V) H = V->s->host;
-        }
-        // A failed send has closed the host's connection; its reader removes
-        // the host and this viewer with it.
-        if (H && co_await H->send(proto::kKindJSON, m.payload)) co_return;
-      } else if (w->T == "bye") {
-        co_await dropViewer(V->s, V);
-        co_return;
-      }
+      if (m.kind == proto::kKindJSON && !co_await viewerRecord(V, m)) co_return;
     }
+  }
+
+  // One kind-1 message from a viewer; false when the viewer's task must end.
+  // Kept apart from the read loop so its locals live only while it runs.
+  asio::awaitable<bool> viewerRecord(std::shared_ptr<link> V, const proto::Message& m) {
+    const auto w = proto::decodeWire(m.payload);
+    if (!w) co_return true;
+    if (w->T == "ping") {
+      co_await V->sendWire(typed("pong"));
+    } else if (w->T == "input") {
+      std::shared_ptr<link> H;
+      {
+        std::lock_guard g(mu);
+        auto it = hosts.find(V->s->id);
+        if (it != hosts.end() && it->second == V->s && V->s->view == V) H = V->s->host;
+      }
+      // A failed send has closed the host's connection; its reader removes
+      // the host and this viewer with it.
+      if (H && co_await H->send(proto::kKindJSON, m.payload)) co_return false;
+    } else if (w->T == "bye") {
+      co_await dropViewer(V->s, V);
+      co_return false;
+    }
+    co_return true;
   }
 
   asio::awaitable<void> dropViewer(std::shared_ptr<session> s, std::shared_ptr<link> V) {
@@ -472,64 +490,70 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
         if (V) V->pushFrame(std::make_shared<const Payload>(std::move(m.payload)));
         continue;
       }
-      if (m.kind != proto::kKindJSON) continue;
-      const auto w = proto::decodeWire(m.payload);
-      if (!w) continue;
-
-      if (w->T == "allow") {
-        std::shared_ptr<link> P;
-        std::string hostName;
-        {
-          std::lock_guard g(mu);
-          if (isCurrentHost(*H) && s->pending) {
-            P = std::exchange(s->pending, nullptr);
-            P->frames = std::make_shared<FrameQueue>(P->c->executor());
-            s->view = P;
-          }
-          hostName = s->name;
-        }
-        if (!P) continue;
-        spawn(P->c->executor(), pumpFrames(P));
-        wire ok = named("ok", hostName);
-        ok.Role = "viewer";
-        if (co_await P->sendWire(ok)) {
-          co_await dropViewer(s, P);
-          continue;
-        }
-        if (co_await H->sendWire(named("peer", P->name))) co_await dropViewer(s, P);
-      } else if (w->T == "deny") {
-        std::shared_ptr<link> P;
-        {
-          std::lock_guard g(mu);
-          if (isCurrentHost(*H)) P = std::exchange(s->pending, nullptr);
-        }
-        if (P) {
-          co_await sendErrAndClose(P, "Ditolak oleh client");
-          co_await H->sendWire(typed("clear"));
-        }
-      } else if (w->T == "kick") {
-        std::shared_ptr<link> V;
-        {
-          std::lock_guard g(mu);
-          if (isCurrentHost(*H)) V = std::exchange(s->view, nullptr);
-        }
-        if (V) {
-          co_await V->sendWire(typed("bye"));
-          V->c->close();
-        }
-        co_await H->sendWire(typed("clear"));
-      } else if (w->T == "pw") {
-        if (proto::validPw(w->Pw)) {
-          std::lock_guard g(mu);
-          if (isCurrentHost(*H)) s->pw = w->Pw;
-        }
-      } else if (w->T == "ping") {
-        co_await H->sendWire(typed("pong"));
-      } else if (w->T == "bye") {
-        co_await hostGone(H);
-        co_return;
-      }
+      if (m.kind == proto::kKindJSON && !co_await hostRecord(H, m)) co_return;
     }
+  }
+
+  // One kind-1 message from a host; false when the host's task must end.
+  // Kept apart from the read loop so its locals live only while it runs.
+  asio::awaitable<bool> hostRecord(std::shared_ptr<link> H, const proto::Message& m) {
+    const auto& s = H->s;
+    const auto w = proto::decodeWire(m.payload);
+    if (!w) co_return true;
+    if (w->T == "allow") {
+      std::shared_ptr<link> P;
+      std::string hostName;
+      {
+        std::lock_guard g(mu);
+        if (isCurrentHost(*H) && s->pending) {
+          P = std::exchange(s->pending, nullptr);
+          P->frames = std::make_shared<FrameQueue>(P->c->executor());
+          s->view = P;
+        }
+        hostName = s->name;
+      }
+      if (!P) co_return true;
+      spawn(P->c->executor(), pumpFrames(P));
+      wire ok = named("ok", hostName);
+      ok.Role = "viewer";
+      if (co_await P->sendWire(ok)) {
+        co_await dropViewer(s, P);
+        co_return true;
+      }
+      if (co_await H->sendWire(named("peer", P->name))) co_await dropViewer(s, P);
+    } else if (w->T == "deny") {
+      std::shared_ptr<link> P;
+      {
+        std::lock_guard g(mu);
+        if (isCurrentHost(*H)) P = std::exchange(s->pending, nullptr);
+      }
+      if (P) {
+        co_await sendErrAndClose(P, "Ditolak oleh client");
+        co_await H->sendWire(typed("clear"));
+      }
+    } else if (w->T == "kick") {
+      std::shared_ptr<link> V;
+      {
+        std::lock_guard g(mu);
+        if (isCurrentHost(*H)) V = std::exchange(s->view, nullptr);
+      }
+      if (V) {
+        co_await V->sendWire(typed("bye"));
+        V->c->close();
+      }
+      co_await H->sendWire(typed("clear"));
+    } else if (w->T == "pw") {
+      if (proto::validPw(w->Pw)) {
+        std::lock_guard g(mu);
+        if (isCurrentHost(*H)) s->pw = w->Pw;
+      }
+    } else if (w->T == "ping") {
+      co_await H->sendWire(typed("pong"));
+    } else if (w->T == "bye") {
+      co_await hostGone(H);
+      co_return false;
+    }
+    co_return true;
   }
 
   asio::awaitable<void> pumpFrames(std::shared_ptr<link> V) {
