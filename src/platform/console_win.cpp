@@ -3,39 +3,67 @@
 #include <csignal>
 #include <cstdio>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include "platform/win32_api.hpp"
 
 namespace morvek::platform {
 
-// The executable is a GUI-subsystem program and starts without a console, so
-// console mode makes one. AllocConsole fails when the process already has a
-// console (started from one that it inherited); printing goes to that console
-// then, which is just as good.
+namespace {
+
+// Makes the C runtime stream `stream` write to descriptor `fd`. In a windowed
+// program the runtime may have left the standard streams without a descriptor
+// (there was no console at start-up), and then freopen cannot revive them
+// everywhere; a stream opened on the descriptor takes the old one's place.
+void connectStream(std::FILE* stream, int fd) {
+  if (_fileno(stream) == fd) return;
+#ifdef _UCRT
+  std::freopen("CONOUT$", "w", stream);
+#else
+  if (std::FILE* fresh = _fdopen(fd, "w")) *stream = *fresh;
+#endif
+}
+
+}  // namespace
+
+// The executable is a windowed program and starts without a console, so
+// console mode makes one. AllocConsole fails when the process has a console
+// already; printing goes to that console then, which is just as good.
 void openConsole() {
   using AllocConsoleFn = BOOL(WINAPI*)();
   if (auto allocConsole = win32::lookup<AllocConsoleFn>(L"kernel32.dll", "AllocConsole")) {
     allocConsole();
   }
 
-  // Probe the console's output device first: when it cannot be opened,
-  // standard output and standard error keep what they had.
+  // When the console's output device cannot be opened, standard output and
+  // standard error keep what they had.
   HANDLE out = ::CreateFileW(L"CONOUT$", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                              OPEN_EXISTING, 0, nullptr);
   if (out == INVALID_HANDLE_VALUE) return;
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(out), _O_WRONLY | _O_TEXT);
+  if (fd < 0) {
+    ::CloseHandle(out);
+    return;
+  }
   ::SetStdHandle(STD_OUTPUT_HANDLE, out);
   ::SetStdHandle(STD_ERROR_HANDLE, out);
 
-  // The C runtime's streams (printf, the log on stderr, std::cout through
-  // them) are reopened on the same device.
-  std::freopen("CONOUT$", "w", stdout);
-  std::freopen("CONOUT$", "w", stderr);
+  // printf, the log (standard error) and std::cout (through stdio) all reach
+  // the console through descriptors 1 and 2.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _dup2(fd, 1);
+  _dup2(fd, 2);
+  connectStream(stdout, 1);
+  connectStream(stderr, 2);
   std::setvbuf(stderr, nullptr, _IONBF, 0);
 }
 
 // Ctrl+C and Ctrl+Break in the console window.
 std::vector<int> interruptSignals() { return {SIGINT, SIGBREAK}; }
 
-// Sockets are not file descriptors of the C runtime on Windows: nothing to raise.
+// Sockets are not C runtime descriptors on Windows: there is no limit to raise.
 void raiseOpenFileLimit() {}
 
 }  // namespace morvek::platform
