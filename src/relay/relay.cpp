@@ -247,7 +247,11 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
     c->setDeadline(options.handshakeDeadline);
     {
       std::lock_guard g(mu);
-      if (!closed) greeting.insert(c);
+      if (closed) {
+        c->close();
+        co_return nullptr;
+      }
+      greeting.insert(c);
     }
     proto::Message m;
     const error_code ec = co_await c->read(m);
