@@ -188,7 +188,8 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
     return it != hosts.end() && it->second == H.s && H.s->host.get() == &H;
   }
 
-  // Runs `task` on `ex`, counted in `tasks` while it lives.
+  // Runs `task` on `ex`, counted in `tasks` while it lives. The completion
+  // handler keeps the relay state alive for as long as the task runs.
   void spawn(Conn::executor_type ex, asio::awaitable<void> task) {
     tasks.fetch_add(1, std::memory_order_relaxed);
     asio::co_spawn(ex, std::move(task), [self = shared_from_this()](std::exception_ptr) {
@@ -230,7 +231,6 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
   // frame is gone before the long read loop starts: an idle host then keeps
   // only the read loop's small frame alive.
   asio::awaitable<void> handle(std::shared_ptr<Conn> c) {
-    auto self = shared_from_this();
     std::shared_ptr<link> L = co_await admit(std::move(c));
     if (!L) co_return;
     if (L->isHost) {
@@ -388,7 +388,6 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
   }
 
   asio::awaitable<void> approvalTimeout(std::shared_ptr<session> s, std::shared_ptr<link> V) {
-    auto self = shared_from_this();
     asio::steady_timer t(V->c->executor(), options.approvalLimit);
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     std::shared_ptr<link> H;
@@ -561,7 +560,6 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
   }
 
   asio::awaitable<void> pumpFrames(std::shared_ptr<link> V) {
-    auto self = shared_from_this();
     for (;;) {
       const Frame f = co_await V->frames->next();
       if (!f) co_return;
