@@ -47,9 +47,13 @@ AbsoluteMove absoluteMove(int px, int py, int primaryWidth, int primaryHeight, D
   if (desk.height < 2) desk.height = primaryHeight;
   const bool onlyPrimary =
       desk.x == 0 && desk.y == 0 && desk.width == primaryWidth && desk.height == primaryHeight;
-  // Multiply first, then truncate toward zero.
+  // The system maps an absolute coordinate back to the pixel
+  // floor(d * extent / 65536). The smallest d that maps onto `offset` is
+  // ceil(offset * 65536 / extent); it lands on exactly that pixel, where the
+  // textbook offset * 65535 / (extent - 1) falls one pixel short for a few
+  // columns near the left or top edge. The last pixel stays below 65536.
   auto scale = [](std::int64_t offset, std::int64_t extent) {
-    return static_cast<std::int32_t>(offset * 65535 / (extent - 1));
+    return static_cast<std::int32_t>((offset * 65536 + extent - 1) / extent);
   };
   AbsoluteMove m;
   m.dx = scale(std::int64_t{px} - desk.x, desk.width);

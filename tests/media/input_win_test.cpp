@@ -137,6 +137,21 @@ INSTANTIATE_TEST_SUITE_P(
                       MoveCase{kInf, -kInf, {1, 1}, {0, 1}},
                       MoveCase{-1e300, 1e300, {0, 1}, {1, 1}}));
 
+// Every column near the edges, where rounding in the conversion to the
+// system's absolute coordinates is most likely to land a pixel short.
+TEST_F(InputWinTest, EveryColumnNearTheEdgesIsReachedExactly) {
+  // Pairs of (column, row): the first 21 of each, then the last four.
+  std::vector<std::pair<int, int>> targets;
+  for (int i = 0; i <= 20; ++i) targets.emplace_back(i, i);
+  for (int i = 4; i >= 1; --i) targets.emplace_back(w_ - i, h_ - i);
+  for (const auto& [px, py] : targets) {
+    ASSERT_TRUE(SetCursorPos(w_ / 3, h_ / 3));
+    moveMouse((px + 0.25) / (w_ - 1), (py + 0.25) / (h_ - 1));
+    EXPECT_EQ(pointer(), std::make_pair(px, py));
+  }
+  EXPECT_TRUE(drain().empty());
+}
+
 struct ButtonCase {
   std::string b;
   UINT down, up;

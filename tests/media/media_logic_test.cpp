@@ -139,14 +139,35 @@ INSTANTIATE_TEST_SUITE_P(
     Desks, AbsoluteMoveTest,
     ::testing::Values(
         // One monitor: relative to it, plain move + absolute.
-        MoveCase{959, 539, 1920, 1080, {0, 0, 1920, 1080}, {32750, 32737, 0x8001}},
+        MoveCase{959, 539, 1920, 1080, {0, 0, 1920, 1080}, {32734, 32708, 0x8001}},
         MoveCase{0, 0, 1920, 1080, {0, 0, 1920, 1080}, {0, 0, 0x8001}},
-        MoveCase{1919, 1079, 1920, 1080, {0, 0, 1920, 1080}, {65535, 65535, 0x8001}},
+        MoveCase{1919, 1079, 1920, 1080, {0, 0, 1920, 1080}, {65502, 65476, 0x8001}},
         // Metrics that failed fall back to the primary monitor.
-        MoveCase{1919, 0, 1920, 1080, {0, 0, 0, 1}, {65535, 0, 0x8001}},
+        MoveCase{1919, 0, 1920, 1080, {0, 0, 0, 1}, {65502, 0, 0x8001}},
         // A second monitor left of the primary: relative to the whole desktop.
-        MoveCase{0, 0, 1920, 1080, {-1280, 0, 3200, 1080}, {26222, 0, 0xC001}},
-        MoveCase{1919, 1079, 1920, 1080, {-1280, -200, 3200, 1280}, {65535, 65535, 0xC001}}));
+        MoveCase{0, 0, 1920, 1080, {-1280, 0, 3200, 1080}, {26215, 0, 0xC001}},
+        MoveCase{1919, 1079, 1920, 1080, {-1280, -200, 3200, 1280}, {65516, 65485, 0xC001}}));
+
+// The system turns an absolute coordinate d back into the pixel
+// floor(d * extent / 65536): every pixel of every extent must come back as
+// itself, including the first columns where rounding down the textbook
+// px * 65535 / (w - 1) lands one pixel short.
+TEST(AbsoluteMove, EveryPixelMapsBackOntoItself) {
+  for (int w : {2, 800, 1024, 1280, 1366, 1920, 2560, 3840, 7680}) {
+    for (int px = 0; px < w; ++px) {
+      const AbsoluteMove m = absoluteMove(px, 0, w, 600, {0, 0, w, 600});
+      ASSERT_GE(m.dx, 0);
+      ASSERT_LE(m.dx, 65535);
+      ASSERT_EQ((std::int64_t{m.dx} * w) >> 16, px) << "width " << w;
+    }
+  }
+  // Relative to a larger virtual desktop as well.
+  const DeskRect desk{-1280, -200, 3200, 1280};
+  for (int px = 0; px < 1920; ++px) {
+    const AbsoluteMove m = absoluteMove(px, 0, 1920, 1080, desk);
+    ASSERT_EQ((std::int64_t{m.dx} * desk.width >> 16) + desk.x, px);
+  }
+}
 
 #ifndef _WIN32
 TEST(KeymapTest, EveryKeyThePageSendsHasAKeysym) {
