@@ -124,9 +124,15 @@ using MonitorList = std::unique_ptr<XRRMonitorInfo, decltype(&XRRFreeMonitors)>;
 ScreenRect primaryMonitor(const X11Display& connection) {
   Display* display = connection.get();
   const Window root = DefaultRootWindow(display);
-  XWindowAttributes rootAttrs{};
-  if (!XGetWindowAttributes(display, root, &rootAttrs)) return {};
-  const ScreenRect whole{0, 0, rootAttrs.width, rootAttrs.height};
+  // XGetGeometry is one round trip; XGetWindowAttributes would be two.
+  Window rootOfRoot = 0;
+  int rootX = 0, rootY = 0;
+  unsigned rootWidth = 0, rootHeight = 0, border = 0, depth = 0;
+  if (!XGetGeometry(display, root, &rootOfRoot, &rootX, &rootY, &rootWidth, &rootHeight, &border,
+                    &depth)) {
+    return {};
+  }
+  const ScreenRect whole{0, 0, static_cast<int>(rootWidth), static_cast<int>(rootHeight)};
   if (!connection.hasMonitors()) return whole;
 
   int count = 0;
