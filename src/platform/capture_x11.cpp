@@ -2,20 +2,31 @@
 // (plain XGetImage where the server cannot share memory with us), shrunk by
 // dropping pixels, with the pointer image from XFixes blended in.
 //
-// Unlike a one-shot capture, the connection and the shared-memory image are
-// kept between frames: opening a display and attaching a segment cost more
-// than the capture itself. Both are guarded by the capture lock and dropped
-// after any failure, so the next capture starts afresh.
+// Where the server has RENDER, the server drops the pixels: it composites the
+// monitor through a nearest-neighbour scaling transform into a frame-sized
+// pixmap, and only that pixmap is read. That spares the full-size read and
+// our pass over it. Without RENDER, or when anything on that path fails, the
+// monitor is read at full size and shrunk here, giving the same frame.
+//
+// Unlike a one-shot capture, the connection, the shared-memory images and the
+// server-side pictures are kept between frames: opening a display and
+// attaching a segment cost more than the capture itself. All are guarded by
+// the capture lock and dropped after any failure, so the next capture starts
+// afresh.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrender.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -103,8 +114,8 @@ class ShmAttachment {
   XShmSegmentInfo* info_ = nullptr;
 };
 
-// A shared-memory image of one monitor size, reused for every frame of that
-// size. Pinned on the heap: the image and the attachment point at `info_`.
+// A shared-memory image of one size (the monitor's, or the frame's when the
+// server shrinks), reused for every frame of that size. Pinned on the heap: the image and the attachment point at `info_`.
 // Members are released in reverse order: detach, unmap, image.
 class ShmFrame {
  public:
@@ -152,6 +163,118 @@ class ShmFrame {
   ShmAttachment attachment_;
 };
 
+// A server-side resource freed with the owner. The free runs under a trap
+// and waits for the server, so that a resource already gone (or a connection
+// already lost) never reaches the process-wide error handler.
+template <auto Free>
+class XResource {
+ public:
+  XResource() = default;
+  XResource(Display* display, XID id) : display_(display), id_(id) {}
+  XResource(XResource&& o) noexcept
+      : display_(std::exchange(o.display_, nullptr)), id_(std::exchange(o.id_, 0)) {}
+  XResource& operator=(XResource&& o) noexcept {
+    std::swap(display_, o.display_);
+    std::swap(id_, o.id_);
+    return *this;
+  }
+  ~XResource() {
+    if (display_ == nullptr || id_ == 0) return;
+    XErrorTrap trap(display_);
+    Free(display_, id_);
+    XSync(display_, False);
+  }
+  XID get() const { return id_; }
+  explicit operator bool() const { return id_ != 0; }
+
+ private:
+  Display* display_ = nullptr;
+  XID id_ = 0;
+};
+
+void freePicture(Display* display, XID picture) { XRenderFreePicture(display, picture); }
+void freePixmap(Display* display, XID pixmap) { XFreePixmap(display, pixmap); }
+using PictureHandle = XResource<&freePicture>;
+using PixmapHandle = XResource<&freePixmap>;
+
+// One axis of the scaling transform, in 16.16 fixed point: the matrix entry
+// (source pixels per output pixel) and the translation.
+struct AxisTransform {
+  XFixed scale = 0;
+  XFixed offset = 0;
+};
+
+// The transform for one axis such that output index i reads source index
+// origin + floor(i * size / out), the same pixels shrinkPixels picks.
+//
+// The server samples the output pixel's centre, i + 1/2: with scale s and
+// offset t the source position is u(i) = s * i + u(0), u(0) = t + s/2 rounded
+// up, and the nearest filter reads source pixel floor(u(i) - 1/65536). So
+// every i bounds u(0) to an interval; their intersection gives the offsets
+// that reproduce the mapping exactly. The scale nearest to size/out usually
+// leaves one; otherwise a few neighbouring scales are tried. Should none
+// fit, the scale that comes closest is used, and a row or column may land
+// one pixel off. Nothing when the positions do not fit 16.16.
+std::optional<AxisTransform> axisTransform(int origin, int size, int out) {
+  constexpr std::int64_t one = 1 << 16;
+  constexpr std::int64_t fixedMin = std::numeric_limits<XFixed>::min();
+  constexpr std::int64_t fixedMax = std::numeric_limits<XFixed>::max();
+  const std::int64_t nearest = (std::int64_t{size} * one + out / 2) / out;
+  std::optional<AxisTransform> best;
+  std::int64_t bestSlack = 0;  // room left for u(0); negative when inexact
+  for (int step = 0; step <= 8; ++step) {
+    // nearest, nearest - 1, nearest + 1, nearest - 2, ...
+    const std::int64_t scale = nearest + ((step & 1) ? -(step + 1) / 2 : step / 2);
+    std::int64_t lo = std::numeric_limits<std::int64_t>::min();
+    std::int64_t hi = std::numeric_limits<std::int64_t>::max();
+    for (int i = 0; i < out; ++i) {
+      const std::int64_t k = origin + std::int64_t{i} * size / out;
+      lo = std::max(lo, k * one + 1 - scale * i);
+      hi = std::min(hi, (k + 1) * one - scale * i);
+    }
+    if (best && hi - lo <= bestSlack) continue;
+    const std::int64_t start = lo + (hi - lo) / 2;
+    const std::int64_t offset = start - (scale + 1) / 2;
+    const std::int64_t last = start + scale * (out - 1);
+    if (scale <= 0 || scale > fixedMax || offset < fixedMin || offset > fixedMax || last > fixedMax) {
+      continue;
+    }
+    best = AxisTransform{static_cast<XFixed>(scale), static_cast<XFixed>(offset)};
+    bestSlack = hi - lo;
+  }
+  return best;
+}
+
+// What the server-side shrink keeps between frames: a frame-sized pixmap, its
+// picture, and a shared-memory image of the same size to read it into.
+// Members are released in reverse order: image, picture, pixmap.
+struct ScaledTarget {
+  PixelSize size;
+  PixmapHandle pixmap;
+  PictureHandle picture;
+  std::unique_ptr<ShmFrame> shm;  // empty without MIT-SHM
+
+  static std::unique_ptr<ScaledTarget> create(Display* display, XRenderPictFormat* format,
+                                              PixelSize size, bool shm) {
+    auto t = std::make_unique<ScaledTarget>();
+    t->size = size;
+    const int screen = DefaultScreen(display);
+    t->pixmap = PixmapHandle(
+        display, XCreatePixmap(display, RootWindow(display, screen), static_cast<unsigned>(size.width),
+                               static_cast<unsigned>(size.height),
+                               static_cast<unsigned>(DefaultDepth(display, screen))));
+    if (!t->pixmap) return nullptr;
+    t->picture =
+        PictureHandle(display, XRenderCreatePicture(display, t->pixmap.get(), format, 0, nullptr));
+    if (!t->picture) return nullptr;
+    if (shm) {
+      t->shm = ShmFrame::create(display, size);
+      if (!t->shm) return nullptr;
+    }
+    return t;
+  }
+};
+
 // The connection and what the capture keeps between frames. Guarded by the
 // capture lock.
 struct CaptureSession {
@@ -159,8 +282,22 @@ struct CaptureSession {
   X11Display display;
   bool shm = false;     // MIT-SHM usable on this connection
   bool fixes = false;   // XFixes cursor images available
-  std::unique_ptr<ShmFrame> frame;
+  // The server shrinks (RENDER with transforms and filters); turned off for
+  // the session after any failure on that path.
+  bool render = false;
+  XRenderPictFormat* format = nullptr;  // of the root window; Xlib's, not freed
+  PictureHandle rootPicture;            // the root window with its children
+  std::optional<ScreenRect> transformFor;  // the monitor the transform was set for
+  std::unique_ptr<ScaledTarget> scaled;
+  std::unique_ptr<ShmFrame> frame;  // full monitor size, for the shrink here
   std::vector<std::uint32_t> cursorPixels;
+
+  void dropRender() {
+    render = false;
+    scaled.reset();
+    rootPicture = {};
+    transformFor.reset();
+  }
 };
 
 std::optional<CaptureSession>& captureSession() {
@@ -181,6 +318,14 @@ std::optional<CaptureSession> openSession() {
   // XFixes wants the version exchange before any other request.
   s.fixes = XFixesQueryExtension(d, &event, &error) && XFixesQueryVersion(d, &major, &minor) &&
             major >= 1;
+  // Transforms and filters came with RENDER 0.6. Asked through the core
+  // protocol first, as libXrender keeps a record per connection otherwise.
+  int opcode = 0;
+  if (XQueryExtension(d, "RENDER", &opcode, &event, &error) &&
+      XRenderQueryVersion(d, &major, &minor) && (major > 0 || minor >= 6)) {
+    s.format = XRenderFindVisualFormat(d, DefaultVisual(d, DefaultScreen(d)));
+    s.render = s.format != nullptr;
+  }
   if (trap.syncFailed() || s.display.lost()) return std::nullopt;
   return s;
 }
@@ -239,6 +384,77 @@ void drawCursor(CaptureSession& s, ScreenRect monitor, PixelSize screen, PixelSi
   blendCursor(frame, {cursor->width, cursor->height, s.cursorPixels}, *spot);
 }
 
+// Copies a frame-sized image into `frame`, converting where needed.
+void copyImage(XImage* image, PixelSize size, FrameImage& frame) {
+  if (isBGRX(image)) {
+    shrinkPixels(reinterpret_cast<const std::uint8_t*>(image->data),
+                 static_cast<std::size_t>(image->bytes_per_line), size, frame);
+  } else {
+    shrinkAnyFormat(image, size, frame);
+  }
+}
+
+// The server shrinks `monitor` to `out` and we read only the result. False on
+// any failure; the caller then reads the monitor at full size instead.
+bool captureScaled(CaptureSession& s, XErrorTrap& trap, ScreenRect monitor, PixelSize out,
+                   FrameImage& frame) {
+  Display* d = s.display.get();
+  if (!s.rootPicture) {
+    XRenderPictureAttributes attrs{};
+    attrs.subwindow_mode = IncludeInferiors;
+    s.rootPicture = PictureHandle(
+        d, XRenderCreatePicture(d, DefaultRootWindow(d), s.format, CPSubwindowMode, &attrs));
+    if (!s.rootPicture) return false;
+    XRenderSetPictureFilter(d, s.rootPicture.get(), FilterNearest, nullptr, 0);
+    s.transformFor.reset();
+  }
+  if (!s.scaled || s.scaled->size != out) {
+    s.scaled.reset();
+    s.scaled = ScaledTarget::create(d, s.format, out, s.shm);
+    if (!s.scaled) return false;
+  }
+  if (s.transformFor != monitor) {
+    const auto x = axisTransform(monitor.x, monitor.width, out.width);
+    const auto y = axisTransform(monitor.y, monitor.height, out.height);
+    if (!x || !y) return false;
+    XTransform transform{};
+    transform.matrix[0][0] = x->scale;
+    transform.matrix[0][2] = x->offset;
+    transform.matrix[1][1] = y->scale;
+    transform.matrix[1][2] = y->offset;
+    transform.matrix[2][2] = XDoubleToFixed(1);
+    XRenderSetPictureTransform(d, s.rootPicture.get(), &transform);
+    s.transformFor = monitor;
+  }
+  XRenderComposite(d, PictOpSrc, s.rootPicture.get(), None, s.scaled->picture.get(), 0, 0, 0, 0, 0,
+                   0, static_cast<unsigned>(out.width), static_cast<unsigned>(out.height));
+
+  // Either read waits for the server, so errors from the requests above
+  // have arrived by the time it returns.
+  XImage* image = nullptr;
+  XImagePtr plain;
+  if (s.scaled->shm) {
+    if (!XShmGetImage(d, s.scaled->pixmap.get(), s.scaled->shm->image(), 0, 0, AllPlanes) ||
+        trap.failed()) {
+      return false;
+    }
+    image = s.scaled->shm->image();
+  } else {
+    plain.reset(XGetImage(d, s.scaled->pixmap.get(), 0, 0, static_cast<unsigned>(out.width),
+                          static_cast<unsigned>(out.height), AllPlanes, ZPixmap));
+    if (!plain || trap.failed()) return false;
+    image = plain.get();
+  }
+  // A pixmap has no visual, so Xlib leaves the colour masks of what it read
+  // at zero; the pixmap holds pixels of the root window's visual.
+  const Visual* visual = DefaultVisual(d, DefaultScreen(d));
+  image->red_mask = visual->red_mask;
+  image->green_mask = visual->green_mask;
+  image->blue_mask = visual->blue_mask;
+  copyImage(image, out, frame);
+  return true;
+}
+
 // One capture on an open session, under `trap`. False on any failure.
 bool captureOn(CaptureSession& s, XErrorTrap& trap, FrameImage& frame) {
   Display* d = s.display.get();
@@ -247,6 +463,24 @@ bool captureOn(CaptureSession& s, XErrorTrap& trap, FrameImage& frame) {
   const PixelSize screen{monitor.width, monitor.height};
   const PixelSize out = fitSize(screen);
   const Window root = DefaultRootWindow(d);
+
+  frame.width = out.width;
+  frame.height = out.height;
+  frame.order = PixelOrder::bgrx;
+  frame.pixels.resize(std::size_t(out.width) * out.height * 4);
+
+  if (out != screen && s.render) {
+    if (captureScaled(s, trap, monitor, out, frame)) {
+      // The full-size image is not needed while the server shrinks.
+      s.frame.reset();
+      drawCursor(s, monitor, screen, out, frame);
+      return !s.display.lost();
+    }
+    if (s.display.lost()) return false;
+    // This server will not shrink for us: do it here from now on.
+    s.dropRender();
+    trap.clear();
+  }
 
   XImage* image = nullptr;
   XImagePtr plain;
@@ -273,16 +507,7 @@ bool captureOn(CaptureSession& s, XErrorTrap& trap, FrameImage& frame) {
     image = plain.get();
   }
 
-  frame.width = out.width;
-  frame.height = out.height;
-  frame.order = PixelOrder::bgrx;
-  frame.pixels.resize(std::size_t(out.width) * out.height * 4);
-  if (isBGRX(image)) {
-    shrinkPixels(reinterpret_cast<const std::uint8_t*>(image->data),
-                 static_cast<std::size_t>(image->bytes_per_line), screen, frame);
-  } else {
-    shrinkAnyFormat(image, screen, frame);
-  }
+  copyImage(image, screen, frame);
   drawCursor(s, monitor, screen, out, frame);
   return !s.display.lost();
 }

@@ -7,6 +7,7 @@
 #include <X11/Xutil.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -224,6 +225,137 @@ TEST_F(CaptureX11Test, ConcurrentGrabsBothSucceed) {
     EXPECT_TRUE(near(image->at(256, 144), kRed, kTolerance)) << i;
   }
 }
+
+// A colour that names its root-window position: x in red and the low half of
+// green, y in blue and the high half of green. Unique up to 4096 x 4096.
+std::uint32_t positionPixel(int x, int y) {
+  return std::uint32_t(x & 0xFF) << 16 | std::uint32_t((x >> 8 & 0xF) | (y >> 8 & 0xF) << 4) << 8 |
+         std::uint32_t(y & 0xFF);
+}
+
+struct ShrinkCase {
+  ScreenRect monitor;
+  const char* without = nullptr;  // an extension the server is started without
+};
+
+void PrintTo(const ShrinkCase& c, std::ostream* os) {
+  *os << c.monitor.width << "x" << c.monitor.height << "+" << c.monitor.x << "+" << c.monitor.y;
+  if (c.without != nullptr) *os << " without " << c.without;
+}
+
+class CaptureShrinkTest : public CaptureX11Test, public ::testing::WithParamInterface<ShrinkCase> {
+ protected:
+  void TearDown() override {
+    CaptureX11Test::TearDown();
+    // Back to the server every other test expects.
+    if (restarted_) {
+      EXPECT_TRUE(sharedXvfb().restart(testing::kScreenOptions));
+    }
+  }
+
+  void restartWithout(const char* extension) {
+    close();
+    restarted_ = true;
+    ASSERT_TRUE(sharedXvfb().restart({"-screen", "0", "3400x1200x24", "-extension", extension}));
+    open();
+    int opcode = 0, event = 0, error = 0;
+    ASSERT_FALSE(XQueryExtension(display_, extension, &opcode, &event, &error));
+  }
+
+  // Covers the root window with a window whose background names every
+  // pixel's position, so that any exposure repaints the same picture.
+  void paintPositions() {
+    const int screen = DefaultScreen(display_);
+    const Window root = RootWindow(display_, screen);
+    const int w = DisplayWidth(display_, screen), h = DisplayHeight(display_, screen);
+    ASSERT_EQ(DefaultDepth(display_, screen), 24);
+    std::vector<std::uint32_t> pixels(std::size_t(w) * h);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) pixels[std::size_t(y) * w + x] = positionPixel(x, y);
+    XImage* image = XCreateImage(display_, DefaultVisual(display_, screen), 24, ZPixmap, 0,
+                                 reinterpret_cast<char*>(pixels.data()), static_cast<unsigned>(w),
+                                 static_cast<unsigned>(h), 32, 0);
+    ASSERT_NE(image, nullptr);
+    const Pixmap picture = XCreatePixmap(display_, root, static_cast<unsigned>(w),
+                                         static_cast<unsigned>(h), 24);
+    const GC gc = XCreateGC(display_, picture, 0, nullptr);
+    XPutImage(display_, picture, gc, image, 0, 0, 0, 0, static_cast<unsigned>(w),
+              static_cast<unsigned>(h));
+    image->data = nullptr;  // ours
+    XDestroyImage(image);
+    XFreeGC(display_, gc);
+
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    attrs.background_pixmap = picture;
+    const Window cover = XCreateWindow(display_, root, 0, 0, static_cast<unsigned>(w),
+                                       static_cast<unsigned>(h), 0, CopyFromParent, InputOutput,
+                                       CopyFromParent, CWOverrideRedirect | CWBackPixmap, &attrs);
+    XFreePixmap(display_, picture);  // the window keeps its own reference
+    XMapRaised(display_, cover);
+    XSync(display_, False);
+  }
+
+  bool restarted_ = false;
+};
+
+// Whether the server shrinks the picture itself (RENDER) or we do, frame
+// pixel (x, y) is exactly root pixel (m.x + x * m.width / ow,
+// m.y + y * m.height / oh): the pixels shrinkPixels drops to. Every pixel is
+// checked, on monitors at the origin and away from it, also when the server
+// lacks RENDER (the full-size read) or MIT-SHM (reads through the socket).
+// The cases run one after the other on the same capture connection where the
+// server stays, so each also changes the layout under the previous one's
+// kept state.
+TEST_P(CaptureShrinkTest, FrameHoldsTheSamePixelsWithOrWithoutRender) {
+  const auto [monitor, without] = GetParam();
+  if (without != nullptr) {
+    ASSERT_NO_FATAL_FAILURE(restartWithout(without));
+  }
+  testing::setPrimaryMonitor(display_, monitor);
+  paintPositions();
+  // The pointer off the primary monitor, so that nothing covers the picture.
+  const int w = DisplayWidth(display_, 0), h = DisplayHeight(display_, 0);
+  warpPointer(display_, monitor.x > 0 ? 0 : w - 1, monitor.y > 0 ? 0 : h - 1);
+
+  auto captured = captureScreen();
+  ASSERT_TRUE(captured.ok()) << captured.err->Error();
+  const FrameImage& frame = captured.value;
+  const PixelSize out = fitSize({monitor.width, monitor.height});
+  ASSERT_EQ(frame.width, out.width);
+  ASSERT_EQ(frame.height, out.height);
+  ASSERT_EQ(frame.order, PixelOrder::bgrx);
+  ASSERT_EQ(frame.pixels.size(), std::size_t(out.width) * out.height * 4);
+
+  int wrong = 0;
+  for (int y = 0; y < out.height; ++y) {
+    const int sy = monitor.y + static_cast<int>(std::int64_t{y} * monitor.height / out.height);
+    for (int x = 0; x < out.width; ++x) {
+      const int sx = monitor.x + static_cast<int>(std::int64_t{x} * monitor.width / out.width);
+      const std::uint8_t* p = frame.pixels.data() + (std::size_t(y) * out.width + x) * 4;
+      const std::uint32_t got = std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
+      const std::uint32_t want = positionPixel(sx, sy);
+      if (got != want && wrong++ < 5) {
+        ADD_FAILURE() << "frame " << x << "," << y << ": got " << std::hex << got << ", want "
+                      << want << " (root " << std::dec << sx << "," << sy << ")";
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shrink, CaptureShrinkTest,
+    ::testing::Values(ShrinkCase{{0, 0, 1920, 1080}},
+                      ShrinkCase{{1920, 100, 1366, 768}},
+                      ShrinkCase{{100, 50, 1920, 1080}},
+                      ShrinkCase{{7, 3, 1366, 768}},
+                      ShrinkCase{{2000, 300, 1024, 768}},
+                      ShrinkCase{{0, 0, 1920, 1080}, "RENDER"},
+                      ShrinkCase{{1920, 100, 1366, 768}, "RENDER"},
+                      ShrinkCase{{7, 3, 1366, 768}, "RENDER"},
+                      ShrinkCase{{0, 0, 1920, 1080}, "MIT-SHM"},
+                      ShrinkCase{{1920, 100, 1366, 768}, "MIT-SHM"}));
 
 // A server that goes away fails captures with the one failure text, and
 // captures come back by themselves with the server; without RandR the whole
