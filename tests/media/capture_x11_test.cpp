@@ -21,7 +21,7 @@ namespace {
 
 using testing::decodeJPEG;
 using testing::DecodedImage;
-using testing::near;
+using testing::closeTo;
 using testing::Rgb;
 using testing::sharedXvfb;
 using testing::showRect;
@@ -135,7 +135,7 @@ TEST_P(CaptureLayoutTest, FrameShowsThePrimaryMonitorAtItsFittedSize) {
   };
   for (const auto& p : probes) {
     const Rgb got = image->at(p.x, p.y);
-    EXPECT_TRUE(near(got, p.colour, kTolerance))
+    EXPECT_TRUE(closeTo(got, p.colour, kTolerance))
         << "at " << p.x << "," << p.y << " got " << got.r << "," << got.g << "," << got.b;
   }
 }
@@ -222,7 +222,7 @@ TEST_F(CaptureX11Test, ConcurrentGrabsBothSucceed) {
     ASSERT_TRUE(image.has_value()) << i;
     EXPECT_EQ(image->width, 1024);
     EXPECT_EQ(image->height, 576);
-    EXPECT_TRUE(near(image->at(256, 144), kRed, kTolerance)) << i;
+    EXPECT_TRUE(closeTo(image->at(256, 144), kRed, kTolerance)) << i;
   }
 }
 

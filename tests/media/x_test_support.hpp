@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "jpeg_test_support.hpp"
 #include "platform/x11_display.hpp"
 #include "xvfb_server.hpp"
 
@@ -20,23 +21,6 @@ inline const std::vector<std::string> kScreenOptions{"-screen", "0", "3400x1200x
 // The process's own Xvfb, started with kScreenOptions on first use; $DISPLAY
 // points at it. Stopped when the process exits.
 XvfbServer& sharedXvfb();
-
-struct Rgb {
-  int r = 0, g = 0, b = 0;
-};
-
-// Whether two colours differ by at most `tolerance` in every channel.
-bool near(Rgb a, Rgb b, int tolerance);
-
-struct DecodedImage {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> rgb;
-  Rgb at(int x, int y) const;
-};
-
-// Decodes a JPEG file to RGB; nothing if it is not one.
-std::optional<DecodedImage> decodeJPEG(std::span<const std::uint8_t> jpeg);
 
 // Makes `monitor` the primary RandR monitor (replacing the one set before).
 void setPrimaryMonitor(Display* display, platform::ScreenRect monitor);
