@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "input_events.hpp"
 #include "platform/input.hpp"
 #include "win_test_support.hpp"
 
@@ -22,28 +23,9 @@ namespace {
 using proto::wire;
 using testing::TestWindow;
 
-wire event(std::string a, double x = 0, double y = 0, std::string b = "") {
-  wire w;
-  w.A = std::move(a);
-  w.X = x;
-  w.Y = y;
-  w.B = std::move(b);
-  return w;
-}
-
-wire wheel(std::int64_t d) {
-  wire w = event("wheel");
-  w.D = d;
-  return w;
-}
-
-wire key(std::int64_t vk, bool down, bool ext) {
-  wire w = event("key");
-  w.Vk = vk;
-  w.Down = down;
-  w.Ext = ext;
-  return w;
-}
+using testing::event;
+using testing::key;
+using testing::wheel;
 
 // A received message reduced to what these tests check: for buttons the
 // client position (the window's client area is the screen), for the wheel

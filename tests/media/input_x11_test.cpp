@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "input_events.hpp"
 #include "platform/input.hpp"
 #include "platform/x11_display.hpp"
 #include "x_test_support.hpp"
@@ -25,28 +26,9 @@ using testing::sharedXvfb;
 // The primary monitor sits right of a 1366-pixel one, 100 pixels down.
 constexpr ScreenRect kMonitor{1366, 100, 1920, 1080};
 
-wire event(std::string a, double x = 0, double y = 0, std::string b = "") {
-  wire w;
-  w.A = std::move(a);
-  w.X = x;
-  w.Y = y;
-  w.B = std::move(b);
-  return w;
-}
-
-wire wheel(std::int64_t d) {
-  wire w = event("wheel");
-  w.D = d;
-  return w;
-}
-
-wire key(std::int64_t vk, bool down, bool ext) {
-  wire w = event("key");
-  w.Vk = vk;
-  w.Down = down;
-  w.Ext = ext;
-  return w;
-}
+using testing::event;
+using testing::key;
+using testing::wheel;
 
 struct Seen {
   int type;         // ButtonPress, ButtonRelease, KeyPress, KeyRelease
