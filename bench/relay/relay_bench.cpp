@@ -236,6 +236,37 @@ double ownCpuSeconds() {
   return sec(ru.ru_utime) + sec(ru.ru_stime);
 }
 
+// CPU use over a measuring window: the relay's (when it runs as a process of
+// its own), this tool's and the whole machine's, in % of one core.
+class CpuWindow {
+ public:
+  explicit CpuWindow(pid_t relayPid)
+      : relayPid_(relayPid),
+        relay0_(relayPid > 0 ? cpuSeconds(relayPid) : 0),
+        own0_(ownCpuSeconds()),
+        machine0_(machineCpu()),
+        start_(Clock::now()) {}
+
+  struct Figures {
+    double seconds = 0, relayCpu = -1, ownCpu = 0, busy = 0;
+  };
+
+  Figures finish() const {
+    Figures f;
+    f.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+    f.busy = machineBusy(machine0_, machineCpu());
+    if (relayPid_ > 0) f.relayCpu = (cpuSeconds(relayPid_) - relay0_) / f.seconds * 100;
+    f.ownCpu = (ownCpuSeconds() - own0_) / f.seconds * 100;
+    return f;
+  }
+
+ private:
+  pid_t relayPid_;
+  double relay0_, own0_;
+  MachineCpu machine0_;
+  Clock::time_point start_;
+};
+
 // The soft "Max open files" limit of a running process; -1 if unknown.
 long openFileLimit(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
@@ -695,17 +726,11 @@ bool runIdle(const Options& o, int n, bool withCheckpoint, long& relayFileLimit)
   // Steady state: every host has pinged at least once before the window.
   sleepFor(o.idleSettle);
   const ProcStatus atN = readStatus(relay.pid());
-  const double cpu0 = cpuSeconds(relay.pid());
-  const double own0 = ownCpuSeconds();
-  const MachineCpu m0 = machineCpu();
-  const auto w0 = Clock::now();
+  const CpuWindow cpu(relay.pid());
   st.recording = true;
   sleepFor(o.idleWindow);
   st.recording = false;
-  const double window = secondsSince(w0);
-  const double busy = machineBusy(m0, machineCpu());
-  const double relayCpu = (cpuSeconds(relay.pid()) - cpu0) / window * 100;
-  const double ownCpu = (ownCpuSeconds() - own0) / window * 100;
+  const auto [window, relayCpu, ownCpu, busy] = cpu.finish();
   const ProcStatus after = readStatus(relay.pid());
   const auto lat = st.latency.summary();
 
@@ -811,19 +836,16 @@ struct Rate {
 Rate measureStream(StreamState& st, const Options& o, pid_t relayPid) {
   sleepFor(o.fwdWarmup);
   const auto f0 = st.frames.load(), b0 = st.bytes.load(), s0 = st.sent.load();
-  const double cpu0 = relayPid > 0 ? cpuSeconds(relayPid) : 0;
-  const double own0 = ownCpuSeconds();
-  const MachineCpu m0 = machineCpu();
-  const auto t0 = Clock::now();
+  const CpuWindow cpu(relayPid);
   sleepFor(o.fwdSeconds);
-  const double secs = secondsSince(t0);
+  const auto [secs, relayCpu, ownCpu, busy] = cpu.finish();
   Rate r;
-  r.busy = machineBusy(m0, machineCpu());
+  r.busy = busy;
   r.fps = (st.frames.load() - f0) / secs;
   r.mibps = (st.bytes.load() - b0) / secs / (1024.0 * 1024.0);
   r.sentFps = (st.sent.load() - s0) / secs;
-  if (relayPid > 0) r.relayCpu = (cpuSeconds(relayPid) - cpu0) / secs * 100;
-  r.ownCpu = (ownCpuSeconds() - own0) / secs * 100;
+  r.relayCpu = relayCpu;
+  r.ownCpu = ownCpu;
   return r;
 }
 
@@ -1036,17 +1058,11 @@ void sessionsScenario(const Options& o) {
 
     sleepFor(o.sessionWarmup);
     const auto sent0 = st.sent.load(), recv0 = st.received.load(), skip0 = st.skippedTicks.load();
-    const double cpu0 = cpuSeconds(relay.pid());
-    const double own0 = ownCpuSeconds();
-    const MachineCpu m0 = machineCpu();
-    const auto w0 = Clock::now();
+    const CpuWindow cpu(relay.pid());
     st.recording = true;
     sleepFor(o.sessionSeconds);
     st.recording = false;
-    const double secs = secondsSince(w0);
-    const double busy = machineBusy(m0, machineCpu());
-    const double relayCpu = (cpuSeconds(relay.pid()) - cpu0) / secs * 100;
-    const double ownCpu = (ownCpuSeconds() - own0) / secs * 100;
+    const auto [secs, relayCpu, ownCpu, busy] = cpu.finish();
     const ProcStatus ps = readStatus(relay.pid());
     const auto sent = st.sent.load() - sent0, recv = st.received.load() - recv0;
     const auto skipped = st.skippedTicks.load() - skip0;
