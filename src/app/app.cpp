@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include "app/dial.hpp"
 #include "platform/app_folder.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
@@ -30,6 +31,8 @@ std::shared_ptr<App> newApp(bool primary) {
   }
   return a;
 }
+
+std::string App::dialAddr() const { return defaultDialAddr(); }
 
 void App::saveConfig() {
   if (ephemeral) return;

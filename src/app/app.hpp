@@ -27,6 +27,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 
@@ -148,6 +149,14 @@ class App {
   std::stop_token rootCtx;             // set once: root of all cancellation
   std::function<void()> rootCancel;    // set once: cancels rootCtx; shutdown only
 
+  // The threads that run the instance's network tasks: relay connections,
+  // the UI server's requests and their timers. Blocking work (capture, input
+  // injection, file saves) does not run here.
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+  // The relay address that host and viewer dial ("host:port").
+  std::string dialAddr() const;
+
   // Brings the instance up and blocks until the window closes. An error when
   // the UI server cannot start or no window can be shown.
   Error run(const runParts& parts);
@@ -185,6 +194,7 @@ class App {
   std::mutex saveMu_;  // serialises saveConfig; taken before mu, never under it
   std::stop_source stop_;
   std::once_flag shutdownOnce_;
+  asio::thread_pool io_{2};
 
   friend std::shared_ptr<App> newApp(bool primary);
 };

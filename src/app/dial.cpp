@@ -1,0 +1,111 @@
+#include "app/dial.hpp"
+
+#include <cstdlib>
+#include <variant>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "app/text.hpp"
+
+#ifndef MORVEK_RELAY_HOST
+#define MORVEK_RELAY_HOST "127.0.0.1"
+#endif
+
+namespace morvek::app {
+
+namespace asio = boost::asio;
+using proto::error_code;
+using tcp = asio::ip::tcp;
+
+std::string joinHostPort(std::string_view host, std::string_view port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) {
+    out.append("[").append(host).append("]");
+  } else {
+    out.append(host);
+  }
+  out.append(":").append(port);
+  return out;
+}
+
+bool splitHostPort(std::string_view addr, std::string& host, std::string& port) {
+  if (!addr.empty() && addr.front() == '[') {
+    const auto close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
+      return false;
+    }
+    host.assign(addr.substr(1, close - 1));
+    port.assign(addr.substr(close + 2));
+    return !port.empty();
+  }
+  const auto colon = addr.find(':');
+  if (colon == std::string_view::npos || addr.find(':', colon + 1) != std::string_view::npos) {
+    return false;
+  }
+  host.assign(addr.substr(0, colon));
+  port.assign(addr.substr(colon + 1));
+  return !port.empty();
+}
+
+std::string relayAddrFor(std::string_view setting) {
+  setting = trimSpace(setting);
+  if (setting.empty()) setting = MORVEK_RELAY_HOST;
+  std::string host, port;
+  if (splitHostPort(setting, host, port)) return std::string(setting);
+  // A bracketed address without a port.
+  if (setting.size() >= 2 && setting.front() == '[' && setting.back() == ']') {
+    setting = setting.substr(1, setting.size() - 2);
+  }
+  return joinHostPort(setting, kRelayPort);
+}
+
+std::string defaultDialAddr() {
+  const char* env = std::getenv("MORVEK_RELAY");
+  return relayAddrFor(env ? std::string_view(env) : std::string_view());
+}
+
+asio::awaitable<std::pair<error_code, std::shared_ptr<proto::Conn>>> dialConn(
+    asio::any_io_executor ex, std::string addr, std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  using Result = std::pair<error_code, std::shared_ptr<proto::Conn>>;
+
+  std::string host, port;
+  if (!splitHostPort(addr, host, port)) {
+    co_return Result{asio::error::make_error_code(asio::error::invalid_argument), nullptr};
+  }
+  auto strand = asio::make_strand(ex);
+  tcp::resolver resolver(strand);
+  tcp::socket socket(strand);
+  asio::steady_timer timer(strand);
+  timer.expires_after(limit);
+
+  error_code ec;
+  auto attempt = [&]() -> asio::awaitable<void> {
+    auto [rec, endpoints] =
+        co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+    if (rec) {
+      ec = rec;
+      co_return;
+    }
+    auto [cec, ep] =
+        co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+    ec = cec;
+  };
+  auto attemptTask = attempt;  // named: see the README's note on GCC 12 and closures
+  auto raced = co_await (attemptTask() ||
+                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (raced.index() == 1) ec = asio::error::timed_out;
+  if (ec) {
+    error_code ignored;
+    socket.close(ignored);
+    co_return Result{ec, nullptr};
+  }
+  proto::setupTCP(socket);
+  co_return Result{error_code{}, std::make_shared<proto::Conn>(strand, std::move(socket))};
+}
+
+}  // namespace morvek::app
