@@ -14,6 +14,7 @@ std::shared_ptr<App> newApp(bool primary) {
   a->rootCtx = a->stop_.get_token();
   a->rootCancel = [source = a->stop_]() mutable { source.request_stop(); };
   a->name = machineName();
+  a->screen = systemScreen();
   a->token = newToken();
   a->ephemeral = !primary;
   a->status = "Menyambungkan ke server...";

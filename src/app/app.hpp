@@ -32,6 +32,7 @@
 #include <boost/beast/http/message.hpp>
 
 #include "app/config.hpp"
+#include "app/screen.hpp"
 #include "app/state.hpp"
 #include "proto/framing.hpp"
 
@@ -146,6 +147,7 @@ class App {
   std::uint64_t frameSeq = 0;                       // mu: its number
   std::vector<std::shared_ptr<frameSlot>> frameWaiters;  // mu
   std::vector<std::shared_ptr<sseQueue>> sse;            // mu: open event streams
+  std::shared_ptr<screenIO> screen;    // set once: the screen and input the host uses
   std::stop_token rootCtx;             // set once: root of all cancellation
   std::function<void()> rootCancel;    // set once: cancels rootCtx; shutdown only
 

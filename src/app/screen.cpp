@@ -1,0 +1,19 @@
+#include "app/screen.hpp"
+
+#include "platform/input.hpp"
+
+namespace morvek::app {
+
+namespace {
+
+class systemScreenIO final : public screenIO {
+ public:
+  platform::Outcome<std::vector<std::uint8_t>> grabJPEG() override { return platform::grabJPEG(); }
+  void applyInput(const proto::wire& event) override { platform::applyInput(event); }
+};
+
+}  // namespace
+
+std::shared_ptr<screenIO> systemScreen() { return std::make_shared<systemScreenIO>(); }
+
+}  // namespace morvek::app
