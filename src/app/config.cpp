@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <random>
 
-#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include "app/text.hpp"
@@ -87,12 +86,8 @@ std::string encodeConfig(const config& c) {
 }
 
 std::optional<config> decodeConfig(std::string_view text) {
-  boost::json::parse_options opt;
-  opt.allow_invalid_utf8 = true;
-  opt.max_depth = 10000;
-  boost::system::error_code ec;
-  const boost::json::value root = boost::json::parse(text, ec, {}, opt);
-  if (ec) return std::nullopt;
+  boost::json::value root;
+  if (!json::parse(text, root)) return std::nullopt;
   config c;
   if (root.is_null()) return c;  // "null" decodes to an empty record
   if (!root.is_object()) return std::nullopt;

@@ -2,10 +2,71 @@
 
 #include <charconv>
 #include <cmath>
+#include <optional>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 
 #include "proto/rules.hpp"
 
 namespace morvek::proto::json {
+
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The UTF-16 code unit of the escape "\uXXXX" starting at `s[i]`, or -1 when
+// no such escape starts there.
+long escapedUnit(std::string_view s, std::size_t i) {
+  if (i >= s.size() || s.size() - i < 6 || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const int d = hexDigit(s[k]);
+    if (d < 0) return -1;
+    unit = unit * 16 + d;
+  }
+  return unit;
+}
+
+bool isHighHalf(long unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowHalf(long unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// `text` with every surrogate escape that is not part of a high-low pair
+// rewritten as \ufffd, or nothing when there is none (the common case, which
+// costs one scan for backslashes). In valid JSON a backslash appears only in
+// strings and always starts an escape, so stepping from escape to escape
+// keeps in step with the strings without tracking them; in invalid text the
+// backslash that makes it invalid stays and the parser still refuses it.
+std::optional<std::string> mendSurrogates(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t i = text.find('\\');
+  while (i != std::string_view::npos) {
+    const long unit = escapedUnit(text, i);
+    std::size_t next = i + 2;  // \" \\ \n and the like, or a malformed escape
+    if (unit >= 0) {
+      next = i + 6;
+      if (isHighHalf(unit) && isLowHalf(escapedUnit(text, next))) {
+        next += 6;
+      } else if (isHighHalf(unit) || isLowHalf(unit)) {
+        out.append(text.substr(copied, i - copied));
+        out += "\\ufffd";
+        copied = next;
+      }
+    }
+    i = next < text.size() ? text.find('\\', next) : std::string_view::npos;
+  }
+  if (copied == 0) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
+}
+
+}  // namespace
 
 void appendString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -68,6 +129,16 @@ void appendInt(std::string& out, std::int64_t v) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, res.ptr);
+}
+
+bool parse(std::string_view text, boost::json::value& out) {
+  boost::json::parse_options opt;
+  opt.allow_invalid_utf8 = true;
+  opt.max_depth = 10000;
+  boost::system::error_code ec;
+  const std::optional<std::string> mended = mendSurrogates(text);
+  out = boost::json::parse(mended ? std::string_view(*mended) : text, ec, {}, opt);
+  return !ec;
 }
 
 }  // namespace morvek::proto::json

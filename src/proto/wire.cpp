@@ -1,6 +1,5 @@
 #include "proto/wire.hpp"
 
-#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include "proto/json_text.hpp"
@@ -102,12 +101,8 @@ std::string mustJSON(const wire& w) {
 }
 
 std::optional<wire> decodeWire(std::string_view payload) {
-  boost::json::parse_options opt;
-  opt.allow_invalid_utf8 = true;
-  opt.max_depth = 10000;
-  boost::system::error_code ec;
-  boost::json::value root = boost::json::parse(payload, ec, {}, opt);
-  if (ec || !root.is_object()) return std::nullopt;
+  boost::json::value root;
+  if (!json::parse(payload, root) || !root.is_object()) return std::nullopt;
 
   wire w;
   for (const auto& kv : root.get_object()) {

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
 namespace morvek::proto::json {
@@ -48,6 +49,74 @@ TEST(JsonText, NonFiniteNumbersAreRefused) {
     std::string out = "x";
     EXPECT_FALSE(appendNumber(out, v));
     EXPECT_EQ(out, "x");
+  }
+}
+
+// The text of the one string that `json` holds, as parsed.
+std::string parsedString(const std::string& json) {
+  boost::json::value v;
+  if (!parse(json, v) || !v.is_string()) return "<not a string>";
+  return std::string(std::string_view(v.get_string()));
+}
+
+TEST(JsonParse, UnpairedSurrogateEscapesStandForReplacement) {
+  const std::string r = "\xef\xbf\xbd";
+  const std::string grin = "\xf0\x9f\x98\x80";  // U+1F600, \ud83d\ude00
+  const struct {
+    const char* in;  // the string's JSON text, without quotes
+    std::string out;
+  } cases[] = {
+      {R"(\ud800)", r},                          // lone high
+      {R"(\udc00)", r},                          // lone low
+      {R"(\udfff\udbff)", r + r},                // reversed pair
+      {R"(\ud83d\ude00)", grin},                 // a pair is kept
+      {R"(\uD83D\uDE00)", grin},
+      {R"(\ud800\ud83d\ude00)", r + grin},       // lone high, then a pair
+      {R"(\ud83d\ude00\ude00)", grin + r},       // a pair, then a lone low
+      {R"(a\ud800)", "a" + r},                   // at the end
+      {R"(\ud800b)", r + "b"},
+      {R"(\ud800\n)", r + "\n"},                 // before another escape
+      {R"(\ud800\u0041)", r + "A"},
+      {R"(\ud800\\udc00)", r + "\\udc00"},      // before an escaped backslash
+      {R"(\\ud800)", "\\ud800"},                 // an escaped backslash, then text
+      {R"(\\\ud800)", "\\" + r},                 // an escaped backslash, then a lone half
+      {R"(\\\\ud800)", "\\\\ud800"},
+      {R"(\"\ud800\")", "\"" + r + "\""},
+      {R"(\ufffd\u00e9)", r + "\xc3\xa9"},       // ordinary escapes unchanged
+      {"\\ud800\xed\xb0\x80", r + "\xed\xb0\x80"},  // an encoded low half is not an escape
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parsedString(std::string("\"") + c.in + "\""), c.out) << c.in;
+  }
+}
+
+TEST(JsonParse, SurrogateEscapesInKeysAndStructure) {
+  boost::json::value v;
+  ASSERT_TRUE(parse(R"({"a\ud800":["\udc00",{"\udc00\ud800":"\ud800"}],"b":"\\ud800"})", v));
+  const std::string r = "\xef\xbf\xbd";
+  const auto& o = v.as_object();
+  ASSERT_TRUE(o.contains("a" + r));
+  const auto& inner = o.at("a" + r).as_array();
+  EXPECT_EQ(inner.at(0).as_string(), r);
+  EXPECT_EQ(inner.at(1).as_object().at(r + r).as_string(), r);
+  EXPECT_EQ(o.at("b").as_string(), "\\ud800");
+}
+
+// Mending lone halves never makes invalid text valid.
+TEST(JsonParse, InvalidTextStaysInvalid) {
+  const char* cases[] = {
+      R"("\ud80")",            // short escapes
+      R"("\ud80g")",
+      R"("\ud800\u")",
+      R"("\ud800\x")",         // an unknown escape after a lone half
+      R"({\ud800:1})",         // escapes outside strings
+      R"(\ud800)",
+      R"(["\ud800"] \udc00)",
+      R"("\ud800)",            // unterminated
+  };
+  for (const char* c : cases) {
+    boost::json::value v;
+    EXPECT_FALSE(parse(c, v)) << c;
   }
 }
 

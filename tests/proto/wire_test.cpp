@@ -92,8 +92,42 @@ TEST(Wire, DecodeRejects) {
       "{\"down\":1}",              // number for a bool
       "{\"ext\":\"true\"}",
       "{\"name\":{}}",
+      "{\"t\":\"\\ud80\"}",        // a short escape
+      "{\"t\":\"\\ud800\",\"d\":1.5}",  // a lone half mends no other fault
   };
   for (const char* c : cases) EXPECT_FALSE(decodeWire(std::string_view(c))) << c;
+}
+
+// An unpaired surrogate escape is valid JSON and stands for U+FFFD; the
+// record keeps every other value.
+TEST(Wire, DecodeTakesLoneSurrogatesAsReplacement) {
+  const std::string r = "\xef\xbf\xbd";
+  const struct {
+    const char* name;  // the JSON text of "name", without quotes
+    std::string want;
+  } cases[] = {
+      {R"(a\ud800b)", "a" + r + "b"},                 // lone high
+      {R"(\udc00)", r},                               // lone low
+      {R"(\udc00\ud800)", r + r},                     // reversed pair
+      {R"(\ud83d\ude00)", "\xf0\x9f\x98\x80"},        // a pair is one character
+      {R"(x\uDBFF)", "x" + r},                        // high at the end
+      {R"(\\ud800)", "\\ud800"},                      // an escaped backslash, then text
+  };
+  for (const auto& c : cases) {
+    const std::string json =
+        std::string(R"({"t":"conn","id":"123456789","name":")") + c.name + R"(","pw":"abcd"})";
+    const auto w = decodeWire(json);
+    ASSERT_TRUE(w) << json;
+    wire want = msgOf("conn");
+    want.ID = "123456789";
+    want.Name = c.want;
+    want.Pw = "abcd";
+    EXPECT_EQ(*w, want) << json;
+  }
+  // In keys: a lone half makes a key that names no field, and is ignored.
+  const auto w = decodeWire(R"({"t":"ping","n\ud800ame":"x","\udc00":1,"name\udbff":true})");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(*w, msgOf("ping"));
 }
 
 TEST(Wire, DecodeReplacesInvalidUtf8) {
