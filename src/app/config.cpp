@@ -20,48 +20,6 @@ namespace json = proto::json;
 
 namespace {
 
-// Letter case folded as in a case-insensitive key match: ASCII letters, and
-// the two non-ASCII letters whose fold sets hold ASCII letters (long s with
-// "s", the Kelvin sign with "k"). Other non-ASCII characters match nothing.
-bool keyMatches(std::string_view key, std::string_view name) {
-  std::size_t i = 0;
-  for (char want : name) {
-    if (i >= key.size()) return false;
-    std::size_t len;
-    char32_t c = proto::utf8::decode(key, i, len);
-    i += len;
-    if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
-    if (c == 0x17F) c = 's';
-    if (c == 0x212A) c = 'k';
-    const char32_t w = (want >= 'A' && want <= 'Z') ? char32_t(want - 'A' + 'a') : char32_t(want);
-    if (c != w) return false;
-  }
-  return i == key.size();
-}
-
-bool readText(const boost::json::value& v, std::string& out) {
-  if (v.is_null()) return true;
-  if (!v.is_string()) return false;
-  out = proto::utf8::sanitize(std::string_view(v.get_string()));
-  return true;
-}
-
-// A whole number that fits 64 bits: fractions, exponent forms and larger
-// numbers are the wrong type.
-bool readInt(const boost::json::value& v, std::int64_t& out) {
-  if (v.is_null()) return true;
-  if (!v.is_int64()) return false;
-  out = v.get_int64();
-  return true;
-}
-
-bool readBool(const boost::json::value& v, bool& out) {
-  if (v.is_null()) return true;
-  if (!v.is_bool()) return false;
-  out = v.get_bool();
-  return true;
-}
-
 config defaults(const std::string& freshID, const std::string& freshPassword) {
   return {freshID, freshPassword, std::string(kDefaultServerHost), kDefaultServerPort, true};
 }
@@ -95,11 +53,11 @@ std::optional<config> decodeConfig(std::string_view text) {
     const std::string_view key = kv.key();
     const auto& v = kv.value();
     bool ok = true;
-    if (keyMatches(key, "id")) ok = readText(v, c.ID);
-    else if (keyMatches(key, "password")) ok = readText(v, c.Password);
-    else if (keyMatches(key, "serverHost")) ok = readText(v, c.ServerHost);
-    else if (keyMatches(key, "serverPort")) ok = readInt(v, c.ServerPort);
-    else if (keyMatches(key, "runServer")) ok = readBool(v, c.RunServer);
+    if (json::keyMatches(key, "id")) ok = json::readText(v, c.ID);
+    else if (json::keyMatches(key, "password")) ok = json::readText(v, c.Password);
+    else if (json::keyMatches(key, "serverHost")) ok = json::readText(v, c.ServerHost);
+    else if (json::keyMatches(key, "serverPort")) ok = json::readInt(v, c.ServerPort);
+    else if (json::keyMatches(key, "runServer")) ok = json::readBool(v, c.RunServer);
     if (!ok) return std::nullopt;
   }
   return c;

@@ -34,8 +34,9 @@ inline constexpr std::size_t kMaxConfigBytes = 1 << 20;
 // colon, "<", ">" and "&" escaped, no line break after the closing brace.
 std::string encodeConfig(const config& c);
 
-// The record in `text`, keys matched exactly or regardless of letter case,
-// unknown keys ignored, null or missing values left empty. Nothing when the
+// The record in `text`, keys matched exactly or regardless of letter case
+// (proto::json::keyMatches), unknown keys ignored, null or missing values
+// left empty, unpaired surrogate escapes read as U+FFFD. Nothing when the
 // text is not one JSON object or a value has the wrong type.
 std::optional<config> decodeConfig(std::string_view text);
 

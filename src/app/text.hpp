@@ -1,12 +1,11 @@
-// Small text helpers of the application core.
+// Small text helpers of the application core: the protocol's own, so that
+// settings, names and commands are trimmed by one rule.
 #pragma once
 
-#include <string_view>
+#include "proto/rules.hpp"
 
 namespace morvek::app {
 
-// `s` without leading and trailing Unicode white space. Invalid UTF-8 bytes
-// are not white space.
-std::string_view trimSpace(std::string_view s);
+using proto::trimSpace;
 
 }  // namespace morvek::app

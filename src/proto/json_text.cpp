@@ -141,4 +141,56 @@ bool parse(std::string_view text, boost::json::value& out) {
   return !ec;
 }
 
+bool keyMatches(std::string_view key, std::string_view name) {
+  const auto fold = [](char32_t c) -> char32_t {
+    if (c >= 'A' && c <= 'Z') return c - 'A' + 'a';
+    if (c == 0x17F) return 's';
+    if (c == 0x212A) return 'k';
+    return c;
+  };
+  std::size_t i = 0;
+  for (const char want : name) {
+    if (i >= key.size()) return false;
+    std::size_t len;
+    const char32_t c = utf8::decode(key, i, len);
+    i += len;
+    if (fold(c) != fold(static_cast<unsigned char>(want))) return false;
+  }
+  return i == key.size();
+}
+
+bool readText(const boost::json::value& v, std::string& out) {
+  if (v.is_null()) return true;
+  if (!v.is_string()) return false;
+  out = utf8::sanitize(std::string_view(v.get_string()));
+  return true;
+}
+
+bool readFloat(const boost::json::value& v, double& out) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return true;
+    case boost::json::kind::int64: out = static_cast<double>(v.get_int64()); return true;
+    case boost::json::kind::uint64: out = static_cast<double>(v.get_uint64()); return true;
+    case boost::json::kind::double_:
+      if (!std::isfinite(v.get_double())) return false;
+      out = v.get_double();
+      return true;
+    default: return false;
+  }
+}
+
+bool readInt(const boost::json::value& v, std::int64_t& out) {
+  if (v.is_null()) return true;
+  if (!v.is_int64()) return false;
+  out = v.get_int64();
+  return true;
+}
+
+bool readBool(const boost::json::value& v, bool& out) {
+  if (v.is_null()) return true;
+  if (!v.is_bool()) return false;
+  out = v.get_bool();
+  return true;
+}
+
 }  // namespace morvek::proto::json

@@ -1,7 +1,7 @@
 // JSON text as every part of the system writes and reads it. Written:
 // compact, "<", ">" and "&" escaped as \u003c \u003e \u0026, invalid UTF-8
-// as \ufffd, numbers in their shortest round-trip form. Read: one parse for
-// every decoded record.
+// as \ufffd, numbers in their shortest round-trip form. Read: one parse and
+// one set of typed readers and key matching for every decoded record.
 #pragma once
 
 #include <cstdint>
@@ -29,5 +29,26 @@ void appendInt(std::string& out, std::int64_t v);
 // alone, \udc00 alone, a low half first) stands for U+FFFD, in keys as in
 // values.
 bool parse(std::string_view text, boost::json::value& out);
+
+// Whether the key `key` of a decoded object names the field `name` (ASCII
+// letters and digits). Letters match without regard to case, as Unicode's
+// simple case folding has it: besides the ASCII pairs, the long s U+017F
+// matches "s" and the Kelvin sign U+212A matches "k"; no other non-ASCII
+// character matches anything. Matching a key exactly first and without
+// regard to case failing that comes to this one test, since no two fields
+// of a record have names that fold alike.
+bool keyMatches(std::string_view key, std::string_view name);
+
+// Typed readers of one field's value. Null leaves `out` as it is; a value of
+// another JSON type gives false and leaves `out` as it is.
+//  readText: a string, its invalid UTF-8 bytes replaced by U+FFFD;
+//  readFloat: any finite number;
+//  readInt: a whole number that fits signed 64 bits (a fraction, an exponent
+//    form or a larger number is the wrong type);
+//  readBool: true or false.
+bool readText(const boost::json::value& v, std::string& out);
+bool readFloat(const boost::json::value& v, double& out);
+bool readInt(const boost::json::value& v, std::int64_t& out);
+bool readBool(const boost::json::value& v, bool& out);
 
 }  // namespace morvek::proto::json

@@ -110,9 +110,7 @@ bool validPw(std::string_view pw) {
   return true;
 }
 
-namespace {
-
-// Bounds of `s` with leading and trailing Unicode white space removed.
+// Walks in from both ends, so a long text is not decoded in the middle.
 std::string_view trimSpace(std::string_view s) {
   std::size_t start = 0;
   while (start < s.size()) {
@@ -140,8 +138,6 @@ std::string_view trimSpace(std::string_view s) {
   }
   return s.substr(start, end - start);
 }
-
-}  // namespace
 
 std::string cleanName(std::string_view name) {
   const std::string_view s = trimSpace(name);

@@ -1,5 +1,5 @@
 // The one set of rules by which every side judges IDs, passwords and display
-// names, and the password comparison.
+// names, the password comparison, and the text helpers they share.
 #pragma once
 
 #include <string>
@@ -20,6 +20,10 @@ bool validID(std::string_view id);
 // 4 to 64 bytes; no character below 32 and no 127 (invalid UTF-8 bytes count
 // as U+FFFD, which is allowed).
 bool validPw(std::string_view pw);
+
+// `s` without leading and trailing Unicode white space. Invalid UTF-8 bytes
+// are not white space.
+std::string_view trimSpace(std::string_view s);
 
 // Trimmed, control characters dropped, invalid UTF-8 bytes replaced with
 // U+FFFD, cut once 40 bytes are reached; "Komputer" when nothing is left.

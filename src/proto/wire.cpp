@@ -17,53 +17,6 @@ void textField(std::string& out, std::string_view key, const std::string& v) {
   json::appendString(out, v);
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool readText(const boost::json::value& v, std::string& out) {
-  if (v.is_null()) return true;  // null leaves the field as it is
-  if (!v.is_string()) return false;
-  out = utf8::sanitize(std::string_view(v.get_string()));
-  return true;
-}
-
-bool readFloat(const boost::json::value& v, double& out) {
-  switch (v.kind()) {
-    case boost::json::kind::null: return true;
-    case boost::json::kind::int64: out = static_cast<double>(v.get_int64()); return true;
-    case boost::json::kind::uint64: out = static_cast<double>(v.get_uint64()); return true;
-    case boost::json::kind::double_:
-      if (!std::isfinite(v.get_double())) return false;
-      out = v.get_double();
-      return true;
-    default: return false;
-  }
-}
-
-// Whole numbers only: a fraction, an exponent form or an overflow fails.
-bool readInt(const boost::json::value& v, std::int64_t& out) {
-  switch (v.kind()) {
-    case boost::json::kind::null: return true;
-    case boost::json::kind::int64: out = v.get_int64(); return true;
-    default: return false;
-  }
-}
-
-bool readBool(const boost::json::value& v, bool& out) {
-  if (v.is_null()) return true;
-  if (!v.is_bool()) return false;
-  out = v.get_bool();
-  return true;
-}
-
 }  // namespace
 
 std::string mustJSON(const wire& w) {
@@ -109,20 +62,20 @@ std::optional<wire> decodeWire(std::string_view payload) {
     const std::string_view key = kv.key();
     const auto& v = kv.value();
     bool ok = true;
-    if (equalFold(key, "t")) ok = readText(v, w.T);
-    else if (equalFold(key, "id")) ok = readText(v, w.ID);
-    else if (equalFold(key, "pw")) ok = readText(v, w.Pw);
-    else if (equalFold(key, "name")) ok = readText(v, w.Name);
-    else if (equalFold(key, "msg")) ok = readText(v, w.Msg);
-    else if (equalFold(key, "role")) ok = readText(v, w.Role);
-    else if (equalFold(key, "a")) ok = readText(v, w.A);
-    else if (equalFold(key, "x")) ok = readFloat(v, w.X);
-    else if (equalFold(key, "y")) ok = readFloat(v, w.Y);
-    else if (equalFold(key, "b")) ok = readText(v, w.B);
-    else if (equalFold(key, "d")) ok = readInt(v, w.D);
-    else if (equalFold(key, "vk")) ok = readInt(v, w.Vk);
-    else if (equalFold(key, "down")) ok = readBool(v, w.Down);
-    else if (equalFold(key, "ext")) ok = readBool(v, w.Ext);
+    if (json::keyMatches(key, "t")) ok = json::readText(v, w.T);
+    else if (json::keyMatches(key, "id")) ok = json::readText(v, w.ID);
+    else if (json::keyMatches(key, "pw")) ok = json::readText(v, w.Pw);
+    else if (json::keyMatches(key, "name")) ok = json::readText(v, w.Name);
+    else if (json::keyMatches(key, "msg")) ok = json::readText(v, w.Msg);
+    else if (json::keyMatches(key, "role")) ok = json::readText(v, w.Role);
+    else if (json::keyMatches(key, "a")) ok = json::readText(v, w.A);
+    else if (json::keyMatches(key, "x")) ok = json::readFloat(v, w.X);
+    else if (json::keyMatches(key, "y")) ok = json::readFloat(v, w.Y);
+    else if (json::keyMatches(key, "b")) ok = json::readText(v, w.B);
+    else if (json::keyMatches(key, "d")) ok = json::readInt(v, w.D);
+    else if (json::keyMatches(key, "vk")) ok = json::readInt(v, w.Vk);
+    else if (json::keyMatches(key, "down")) ok = json::readBool(v, w.Down);
+    else if (json::keyMatches(key, "ext")) ok = json::readBool(v, w.Ext);
     if (!ok) return std::nullopt;
   }
   return w;

@@ -34,9 +34,10 @@ inline constexpr std::string_view kJSONFallback = R"({"t":"err","msg":"json"})";
 // Compact JSON, keys in field order, zero fields left out except "t".
 std::string mustJSON(const wire& w);
 
-// Decodes a kind-1 payload. Keys match fields regardless of letter case;
-// unknown keys are ignored; a payload that is not one JSON object, or a value
-// of the wrong type for its field, gives nothing.
+// Decodes a kind-1 payload. Keys match fields regardless of letter case, by
+// the rule of json::keyMatches; unknown keys are ignored; an unpaired
+// surrogate escape stands for U+FFFD; a payload that is not one JSON object,
+// or a value of the wrong type for its field, gives nothing.
 std::optional<wire> decodeWire(std::span<const std::uint8_t> payload);
 std::optional<wire> decodeWire(std::string_view payload);
 

@@ -167,6 +167,45 @@ TEST(LoadConfig, UnusableFileGivesDefaults) {
   }
 }
 
+// Keys match by the same rule as the relay messages' keys: exactly or without
+// regard to letter case, where the long s (U+017F) is an "s", and no other
+// non-ASCII character is a letter.
+TEST(DecodeConfig, KeyMatchingTable) {
+  const auto with = [](auto field, auto value) {
+    config c;
+    c.*field = value;
+    return c;
+  };
+  const config none;
+  const std::string longS = "\xc5\xbf";
+  const struct {
+    std::string key;
+    const char* value;
+    config want;
+  } cases[] = {
+      {"serverPort", "9", with(&config::ServerPort, std::int64_t{9})},
+      {"SERVERport", "9", with(&config::ServerPort, std::int64_t{9})},
+      {longS + "erverPort", "9", with(&config::ServerPort, std::int64_t{9})},
+      {R"(\u017FERVERPORT)", "9", with(&config::ServerPort, std::int64_t{9})},
+      {"pa" + longS + longS + "word", R"("pw")", with(&config::Password, std::string("pw"))},
+      {"RUN" + longS + "ERVER", "true", with(&config::RunServer, true)},
+      {"Id", R"("1")", with(&config::ID, std::string("1"))},
+      {"server_port", "9", none},
+      {"serverPor", "9", none},
+      {"serverPort\xc2\xa0", "9", none},               // a trailing no-break space
+      {"\xd1\x95" "erverPort", "9", none},             // Cyrillic dze looks like s
+      {"\xc4\xb1" "d", R"("1")", none},                // dotless i
+      {"\xc4\xb0" "D", R"("1")", none},                // capital I with dot
+      {"serverHo" "\xc5\xbf\xc5\xbf" "t", R"("h")", none},
+  };
+  for (const auto& c : cases) {
+    const std::string json = "{\"" + c.key + "\":" + c.value + "}";
+    const auto got = decodeConfig(json);
+    ASSERT_TRUE(got) << json;
+    EXPECT_EQ(*got, c.want) << json;
+  }
+}
+
 TEST(LoadConfig, OversizedFileIsNotRead) {
   AppHome home;
   // Valid JSON, but far beyond anything the program writes.

@@ -31,6 +31,27 @@ TEST(Rules, ValidID) {
   EXPECT_FALSE(validID("123 45678"));
 }
 
+// Unicode white space goes at both ends; invalid bytes are never white
+// space, also when they stand next to it.
+TEST(Rules, TrimSpace) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {" a b ", "a b"},
+      {"\xe3\x80\x80x\xc2\xa0", "x"},                 // U+3000, U+00A0
+      {"\xe2\x80\x8ax\xe2\x80\xa9\xc2\x85", "x"},     // U+200A, U+2029, U+0085
+      {"x\xe2\x80\x8b", "x\xe2\x80\x8b"},             // U+200B is not white space
+      {"\xa0x\xa0", "\xa0x\xa0"},                     // a lone byte 0xA0 is not U+00A0
+      {" x\x80\xe3\x80\x80", "x\x80"},                // a stray byte before a wide space
+      {"x\xe3\x80", "x\xe3\x80"},                     // a cut-off character at the end
+      {"\x80\x80\x80\x80 ", "\x80\x80\x80\x80"},
+      {" \xf0\x9f\x98\x80 ", "\xf0\x9f\x98\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.out) << c.in;
+}
+
 TEST(Rules, ValidPw) {
   const struct {
     std::string pw;

@@ -55,6 +55,50 @@ TEST(Wire, DecodeMatchesKeysWithoutCase) {
   EXPECT_TRUE(w->Down);
 }
 
+// Keys match their fields by the same rule as the settings file's keys:
+// without regard to letter case, where the long s (U+017F) is an "s" and the
+// Kelvin sign (U+212A) a "k", and no other non-ASCII character is a letter.
+TEST(Wire, DecodeKeyMatchingTable) {
+  const auto with = [](auto field, auto value) {
+    wire w = msgOf("x");
+    w.*field = value;
+    return w;
+  };
+  const wire none = msgOf("x");
+  const std::string longS = "\xc5\xbf", kelvin = "\xe2\x84\xaa";
+  const struct {
+    std::string key;
+    const char* value;
+    wire want;
+  } cases[] = {
+      {"msg", R"("v")", with(&wire::Msg, std::string("v"))},
+      {"MsG", R"("v")", with(&wire::Msg, std::string("v"))},
+      {"m" + longS + "g", R"("v")", with(&wire::Msg, std::string("v"))},
+      {"M" + longS + "G", R"("v")", with(&wire::Msg, std::string("v"))},
+      {R"(m\u017Fg)", R"("v")", with(&wire::Msg, std::string("v"))},  // as an escape
+      {"v" + kelvin, "65", with(&wire::Vk, std::int64_t{65})},
+      {"V" + kelvin, "65", with(&wire::Vk, std::int64_t{65})},
+      {R"(\u0056\u212a)", "65", with(&wire::Vk, std::int64_t{65})},
+      {"DOWN", "true", with(&wire::Down, true)},
+      {"ms", R"("v")", none},                       // a prefix
+      {"msgs", R"("v")", none},                     // longer
+      {"msg ", R"("v")", none},
+      {"m\xd1\x95g", R"("v")", none},               // Cyrillic dze looks like s
+      {"\xc4\xb1" "d", R"("v")", none},             // dotless i
+      {"\xc4\xb0" "D", R"("v")", none},             // capital I with dot
+      {"\xef\xbd\x89\xef\xbd\x84", R"("v")", none}, // fullwidth id
+      {"m\xffg", R"("v")", none},                   // an invalid byte
+      {"v" + kelvin + kelvin, "65", none},
+      {"\xc3\x9f", R"("v")", none},                 // sharp s is not "s"
+  };
+  for (const auto& c : cases) {
+    const std::string json = R"({"t":"x",")" + c.key + "\":" + c.value + "}";
+    const auto w = decodeWire(json);
+    ASSERT_TRUE(w) << json;
+    EXPECT_EQ(*w, c.want) << json;
+  }
+}
+
 TEST(Wire, DecodeAcceptsAndIgnores) {
   const struct {
     const char* json;
