@@ -6,56 +6,123 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 namespace morvek::platform {
 
 namespace {
 
 thread_local XErrorTrap* tlTrap = nullptr;
-XErrorHandler previousErrorHandler = nullptr;
 
-// Process-wide: a protocol error on a display that this thread has trapped is
-// recorded; any other goes to whoever handled errors before us.
+// Xlib's error and I/O-error handlers are process-wide, and other clients of
+// the X server in this process (a toolkit's window) install their own: GTK's
+// ignores protocol errors on displays it did not open and ends the process on
+// an I/O error on any display. So ours are claimed again at every use of one
+// of our connections (`claimHandlers`), and each passes on to the handler it
+// displaced what does not concern our connections.
+std::mutex claimMu;
+std::atomic<XErrorHandler> nextErrorHandler{nullptr};
+std::atomic<XIOErrorHandler> nextIOErrorHandler{nullptr};
+
+// Our open connections. Only looked up and changed here, never while
+// calling into Xlib.
+std::mutex ownedMu;
+std::vector<Display*> owned;
+
+void addOwned(Display* display) {
+  std::lock_guard lock(ownedMu);
+  owned.push_back(display);
+}
+
+void removeOwned(Display* display) {
+  std::lock_guard lock(ownedMu);
+  std::erase(owned, display);
+}
+
+bool isTrapped(Display* display);
+
+// A connection of ours: open, or being used under a trap on this thread
+// (which covers its closing, after it left the list).
+bool isOwned(Display* display) {
+  if (isTrapped(display)) return true;
+  std::lock_guard lock(ownedMu);
+  return std::find(owned.begin(), owned.end(), display) != owned.end();
+}
+
+// Set while this thread is inside a handler we passed an error on to. A
+// handler that passes errors on in turn may have displaced ours and be
+// displaced by ours again later; the flag stops the two calling each other
+// for ever.
+thread_local bool tlPassingOn = false;
+
+template <typename Handler, typename... Args>
+int passOn(Handler next, Args... args) {
+  if (next == nullptr || tlPassingOn) return 0;
+  tlPassingOn = true;
+  const int result = next(args...);
+  tlPassingOn = false;
+  return result;
+}
+
 int onProtocolError(Display* display, XErrorEvent* event);
 
-// Process-wide: returning lets Xlib carry on to the connection's own exit
-// callback. Ours marks the connection lost; every other connection keeps
-// Xlib's default callback, which ends the process as before.
-int onIOError(Display*) { return 0; }
+// Returning lets Xlib carry on to the connection's own exit callback: ours
+// marks the connection lost. Another client's connection goes to the handler
+// that was there before ours, which may end the process as it chooses.
+int onIOError(Display* display) {
+  if (isOwned(display)) return 0;
+  return passOn(nextIOErrorHandler.load(), display);
+}
 
-void installHandlers() {
+// Puts our handlers in force, remembering the ones they displace. Cheap
+// enough for every use: two swaps of a pointer under Xlib's global lock.
+void claimHandlers() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    XInitThreads();
-    previousErrorHandler = XSetErrorHandler(&onProtocolError);
-    XSetIOErrorHandler(&onIOError);
-  });
+  std::call_once(once, [] { XInitThreads(); });
+  std::lock_guard lock(claimMu);
+  const XErrorHandler previousError = XSetErrorHandler(&onProtocolError);
+  if (previousError != &onProtocolError) nextErrorHandler = previousError;
+  const XIOErrorHandler previousIOError = XSetIOErrorHandler(&onIOError);
+  if (previousIOError != &onIOError) nextIOErrorHandler = previousIOError;
 }
 
 }  // namespace
 
 struct XErrorDispatch {
-  static bool record(Display* display, int code) {
+  static XErrorTrap* find(Display* display) {
     for (XErrorTrap* t = tlTrap; t != nullptr; t = t->outer_) {
-      if (t->display_ == display) {
-        if (t->errorCode_ == 0) t->errorCode_ = code;
-        return true;
-      }
+      if (t->display_ == display) return t;
     }
-    return false;
+    return nullptr;
+  }
+  static void record(XErrorTrap* trap, int code) {
+    if (trap->errorCode_ == 0) trap->errorCode_ = code;
   }
 };
 
 namespace {
 
+bool isTrapped(Display* display) { return XErrorDispatch::find(display) != nullptr; }
+
+// A protocol error on a connection trapped on this thread is recorded; one on
+// any other connection of ours is dropped (every use of ours is trapped, so
+// only a late answer to a finished operation gets here); any other goes to the
+// handler that was there before ours.
 int onProtocolError(Display* display, XErrorEvent* event) {
-  if (XErrorDispatch::record(display, event->error_code ? event->error_code : -1)) return 0;
-  return previousErrorHandler ? previousErrorHandler(display, event) : 0;
+  if (XErrorTrap* trap = XErrorDispatch::find(display)) {
+    XErrorDispatch::record(trap, event->error_code ? event->error_code : -1);
+    return 0;
+  }
+  if (isOwned(display)) return 0;
+  return passOn(nextErrorHandler.load(), display, event);
 }
 
 }  // namespace
 
-XErrorTrap::XErrorTrap(XDisplayHandle display) : display_(display), outer_(tlTrap) { tlTrap = this; }
+XErrorTrap::XErrorTrap(XDisplayHandle display) : display_(display), outer_(tlTrap) {
+  claimHandlers();
+  tlTrap = this;
+}
 
 XErrorTrap::~XErrorTrap() { tlTrap = outer_; }
 
@@ -85,10 +152,11 @@ bool serverHasMonitors(Display* display) {
 }  // namespace
 
 std::optional<X11Display> X11Display::open() {
-  installHandlers();
+  claimHandlers();
   auto state = std::make_unique<State>();
   state->display = XOpenDisplay(nullptr);
   if (state->display == nullptr) return std::nullopt;
+  addOwned(state->display);
   XSetIOErrorExitHandler(
       state->display, [](Display*, void* s) { static_cast<State*>(s)->lost = true; }, state.get());
   {
@@ -104,7 +172,10 @@ X11Display& X11Display::operator=(X11Display&&) noexcept = default;
 
 X11Display::~X11Display() {
   if (!state_) return;
-  // Closing flushes; errors it brings up belong to nobody by now.
+  // Closing flushes; errors it brings up belong to nobody by now. The trap
+  // keeps them, and a loss found on the way, ours after the connection has
+  // left the list (another client's connection may get its address next).
+  removeOwned(state_->display);
   XErrorTrap trap(state_->display);
   XCloseDisplay(state_->display);
 }

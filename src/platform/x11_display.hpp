@@ -20,7 +20,11 @@ using XDisplayHandle = ::_XDisplay*;
 //
 // When the server goes away Xlib does not end the process: the connection
 // turns `lost()`, every later call on it fails harmlessly, and the owner
-// drops it and opens a fresh one on its next use.
+// drops it and opens a fresh one on its next use. This holds whatever else
+// in the process talks to X: opening a connection and every XErrorTrap put
+// our process-wide Xlib handlers back in force (a toolkit may have installed
+// its own meanwhile), and those pass everything about other clients'
+// connections on to the handlers they displaced.
 class X11Display {
  public:
   // Nothing when no server answers.
@@ -45,8 +49,9 @@ class X11Display {
 };
 
 // While in scope, X protocol errors that this thread receives on `display`
-// are recorded here instead of reaching the process-wide handler (whose
-// default ends the process). Scopes nest; each covers only its display.
+// are recorded here instead of reaching another client's handler (Xlib's
+// default ends the process). Every use of one of our connections is done
+// under a trap. Scopes nest; each covers only its display.
 class XErrorTrap {
  public:
   explicit XErrorTrap(XDisplayHandle display);
