@@ -72,7 +72,10 @@ class BrowserRunTest : public ::testing::Test {
   std::optional<WindowFailure> run() {
     return runBrowser(kUrl, appFolder_, [this](std::initializer_list<std::string_view> parts) {
       std::string line;
-      for (auto p : parts) line += (line.empty() ? "" : " ") + std::string(p);
+      for (auto p : parts) {
+        if (!line.empty()) line += ' ';
+        line += p;
+      }
       logged_.push_back(line);
     });
   }

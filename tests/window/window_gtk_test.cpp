@@ -308,7 +308,10 @@ class WindowGtkTest : public ::testing::TestWithParam<CloseBy> {
   std::vector<std::string> logged_;
   WindowLog log_ = [this](std::initializer_list<std::string_view> parts) {
     std::string line;
-    for (auto p : parts) line += (line.empty() ? "" : " ") + std::string(p);
+    for (auto p : parts) {
+      if (!line.empty()) line += ' ';
+      line += p;
+    }
     logged_.push_back(line);
   };
 };
