@@ -1,5 +1,8 @@
 #include "app/app.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "app/dial.hpp"
 #include "platform/app_folder.hpp"
 #include "platform/files.hpp"
@@ -81,9 +84,10 @@ void App::shutdown() {
     // Ends the host loop with its session, the capture loop and the viewer's
     // keep-alive.
     if (rootCancel) rootCancel();
-    // The viewer connection ends next, with a "bye" to the relay (endView with
-    // an empty message), and then the host connection (closeHost); both come
-    // with those connections.
+    // The viewer connection ends next, with a "bye" to the relay that has
+    // gone out before this returns; no toast.
+    endViewAndWait();
+    // Then the host connection (closeHost), which comes with it.
 
     std::shared_ptr<::morvek::relay::Relay> r;
     {
@@ -93,6 +97,13 @@ void App::shutdown() {
     }
     if (r) r->Close();
   });
+}
+
+void App::endViewAndWait() {
+  try {
+    asio::co_spawn(executor(), endView(std::string()), asio::use_future).get();
+  } catch (const std::exception&) {
+  }
 }
 
 }  // namespace morvek::app

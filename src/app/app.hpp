@@ -13,12 +13,15 @@
 // other task exists and read without a lock afterwards.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -80,13 +83,23 @@ class sseQueue {
   asio::experimental::concurrent_channel<void(error_code)> bell_;
 };
 
-// A frame handed to a waiting frame request: its number and JPEG bytes.
+// A frame handed to a waiting frame request: its number and JPEG bytes. The
+// bytes are shared read-only by the mailbox and every note made from them.
 struct frameNote {
   std::uint64_t seq = 0;
   std::shared_ptr<const proto::Payload> jpeg;
 };
 // A waiting frame request: a queue with room for one note.
 using frameSlot = asio::experimental::concurrent_channel<void(error_code, frameNote)>;
+
+// The viewer's time limits. The protocol fixes them; they are adjustable
+// only so that tests need not wait for them.
+struct viewerTimes {
+  std::chrono::milliseconds dial{5'000};          // opening the relay connection
+  std::chrono::milliseconds firstAnswer{12'000};  // from "conn" to the relay's first answer
+  std::chrono::milliseconds afterWait{70'000};    // from each "wait" to the next answer
+  std::chrono::milliseconds ping{5'000};          // keep-alive period while viewing
+};
 
 class App;
 
@@ -162,7 +175,8 @@ class App {
   // Brings the instance up and blocks until the window closes. An error when
   // the UI server cannot start or no window can be shown.
   Error run(const runParts& parts);
-  // Takes the instance down; once, on the way out of `run`.
+  // Takes the instance down; once, on the way out of `run`. Not on the
+  // instance's network threads: it waits for the viewer's "bye" to go out.
   void shutdown();
 
   // Writes `cfg` to the settings file; nothing in an ephemeral instance.
@@ -191,6 +205,58 @@ class App {
   // is finished afterwards and is to be closed.
   asio::awaitable<void> handleEvents(tcp::socket& socket, const http::request_header<>& req,
                                      http::fields headers = {});
+
+  // --- Viewing a partner (viewer.cpp) ---------------------------------------
+  //
+  // All three are coroutines for any executor; they never throw and never
+  // hold `mu` across a suspension.
+
+  // Dials the relay, asks it for the partner `id` with `password` and waits
+  // for the answer: up to viewTimes.firstAnswer, renewed to
+  // viewTimes.afterWait by each "wait" (the partner's user has 60 s to
+  // decide). Nothing means viewing has started: `viewing`, `viewID`,
+  // `viewName`, `viewConn` and `viewSend` are set and the state is
+  // published. Otherwise a sentence for the user; App is then unchanged and
+  // the connection closed. Cancelling the calling coroutine (terminal
+  // cancellation) gives up the attempt and closes its connection. At most
+  // one connection is ever stored: an approval that arrives while another
+  // viewing has started says "bye" on its own connection and fails with
+  // "Masih terhubung. Putuskan dulu.".
+  asio::awaitable<Error> viewerConnect(std::string id, std::string password);
+  // The reader of a viewer connection: hands every frame to publishFrame
+  // until the connection fails or the relay says "bye", then ends viewing
+  // with "Sesi remote berakhir" if `conn` is still the stored connection.
+  // Run on the connection's strand.
+  asio::awaitable<void> viewerRead(std::shared_ptr<proto::Conn> conn);
+  // Ends viewing, if there is any: clears the viewer fields and the frame
+  // slot, says "bye" on the connection and closes it, publishes the state and
+  // shows `msg` as a toast (none for a blank text). While idle it does
+  // nothing at all. Input for the partner goes through `viewSend`, read under
+  // `mu`: `co_await send->send(proto::kKindJSON, bytes)`.
+  asio::awaitable<void> endView(std::string msg);
+
+  viewerTimes viewTimes;                  // set once
+  std::atomic<int> viewerTasks{0};        // readers and keep-alives still running
+  // endView with no message, from a thread outside the instance's network
+  // threads; returns once the "bye" has been written or has failed.
+  void endViewAndWait();
+
+  // --- The frame mailbox (mailbox.cpp) --------------------------------------
+
+  // Stores a private copy of `jpeg` as the newest frame, numbers it and hands
+  // it to every waiting request. Never waits for a reader; the caller may
+  // reuse its buffer afterwards. Any thread.
+  void publishFrame(std::span<const std::uint8_t> jpeg);
+  // A frame newer than `after` (the number of the newest frame the caller
+  // has, 0 for none): the stored one at once when it is newer and not empty,
+  // else the next one published, whatever its number. The note's bytes are
+  // never null and are empty only for a zero-length frame that was
+  // published while this request waited. No time limit: the wait ends only
+  // with a frame or with the calling coroutine's cancellation, which gives
+  // operation_aborted and no frame. Any executor.
+  asio::awaitable<std::pair<error_code, frameNote>> waitFrame(std::uint64_t after);
+  // Takes a waiter's queue out of `frameWaiters`.
+  void removeWaiter(const std::shared_ptr<frameSlot>& q);
 
  private:
   std::mutex saveMu_;  // serialises saveConfig; taken before mu, never under it

@@ -1,0 +1,234 @@
+// The frame mailbox: numbering, skipping, shared notes, cancellation, and many
+// waiters against a fast publisher.
+#include <atomic>
+#include <cstdio>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "app/app.hpp"
+
+namespace morvek::app {
+namespace {
+
+using namespace std::chrono_literals;
+using Wait = std::pair<error_code, frameNote>;
+
+std::string frameText(std::uint64_t n) { return "frame-" + std::to_string(n); }
+
+void publish(App& a, const std::string& text) { a.publishFrame(proto::bytes(text)); }
+
+std::string textOf(const frameNote& n) {
+  return n.jpeg ? std::string(n.jpeg->begin(), n.jpeg->end()) : std::string("<null>");
+}
+
+std::size_t waiters(App& a) {
+  std::lock_guard g(a.mu);
+  return a.frameWaiters.size();
+}
+
+// Waits (bounded) until at least `n` requests are registered.
+bool waitersReach(App& a, std::size_t n) {
+  for (int i = 0; i < 5000; ++i) {
+    if (waiters(a) >= n) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+std::future<Wait> startWait(App& a, std::uint64_t after) {
+  return asio::co_spawn(a.executor(), a.waitFrame(after), asio::use_future);
+}
+
+// The numbering and skipping cases. Each starts from `published` frames
+// ("frame-1" ...); `emptied` clears the slot afterwards as the start of a
+// viewing does; `zeroLast` makes the last published frame a zero-length one.
+TEST(Mailbox, NumberingAndSkipping) {
+  struct Case {
+    const char* what;
+    int published;
+    bool emptied;
+    bool zeroLast;
+    std::uint64_t after;
+    bool atOnce;        // returns without a new frame
+    std::uint64_t seq;  // the number returned
+  };
+  const Case cases[] = {
+      {"the first frame is number 1", 1, false, false, 0, true, 1},
+      {"after 0 with a stored frame: the stored one", 4, false, false, 0, true, 4},
+      {"after = seq waits for seq+1", 4, false, false, 4, false, 5},
+      {"after 3 with seq 10: frame 10, not 4", 10, false, false, 3, true, 10},
+      {"after above seq waits for the next", 10, false, false, 50, false, 11},
+      {"nothing published yet waits for number 1", 0, false, false, 0, false, 1},
+      {"emptied slot: after 0 waits for the next partner's first", 10, true, false, 0, false, 11},
+      {"a stored zero-length frame is never returned at once", 3, false, true, 0, false, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    App a;
+    for (int i = 1; i <= c.published; ++i) {
+      publish(a, (c.zeroLast && i == c.published) ? std::string() : frameText(i));
+    }
+    if (c.emptied) {
+      std::lock_guard g(a.mu);
+      a.frameJPEG.reset();
+    }
+    auto f = startWait(a, c.after);
+    if (!c.atOnce) {
+      ASSERT_TRUE(waitersReach(a, 1));
+      EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
+      publish(a, frameText(c.published + 1));
+    }
+    const auto [ec, note] = f.get();
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(note.seq, c.seq);
+    EXPECT_EQ(textOf(note), frameText(c.seq));
+    EXPECT_EQ(waiters(a), 0u);
+    std::lock_guard g(a.mu);
+    EXPECT_EQ(a.frameSeq, c.published + (c.atOnce ? 0u : 1u));
+  }
+}
+
+TEST(Mailbox, TwoWaitersShareOneNoteAndTheSlotsBytes) {
+  App a;
+  publish(a, frameText(1));
+  auto w1 = startWait(a, 1);
+  auto w2 = startWait(a, 1);
+  ASSERT_TRUE(waitersReach(a, 2));
+  const std::string frame = frameText(2);
+  publish(a, frame);
+  const auto [e1, n1] = w1.get();
+  const auto [e2, n2] = w2.get();
+  EXPECT_FALSE(e1);
+  EXPECT_FALSE(e2);
+  EXPECT_EQ(n1.seq, 2u);
+  EXPECT_EQ(n2.seq, 2u);
+  // One private copy, shared by both notes and the slot.
+  EXPECT_EQ(n1.jpeg, n2.jpeg);
+  std::lock_guard g(a.mu);
+  EXPECT_EQ(a.frameJPEG, n1.jpeg);
+  EXPECT_NE(static_cast<const void*>(n1.jpeg->data()), static_cast<const void*>(frame.data()));
+  EXPECT_EQ(textOf(n1), frame);
+}
+
+TEST(Mailbox, ZeroLengthFrameReachesAWaiterAsAnEmptyNote) {
+  App a;
+  auto w = startWait(a, 0);
+  ASSERT_TRUE(waitersReach(a, 1));
+  publish(a, std::string());
+  const auto [ec, note] = w.get();
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(note.seq, 1u);
+  ASSERT_TRUE(note.jpeg);
+  EXPECT_TRUE(note.jpeg->empty());
+}
+
+TEST(Mailbox, CancelledWaitReturnsTheErrorAndLeavesNoWaiter) {
+  App a;
+  publish(a, frameText(1));
+  auto strand = asio::make_strand(a.executor());
+  asio::cancellation_signal cancel;
+  auto f = asio::co_spawn(strand, a.waitFrame(1),
+                          asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  ASSERT_TRUE(waitersReach(a, 1));
+  // Emitted where the wait runs.
+  asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  const auto [ec, note] = f.get();
+  EXPECT_EQ(ec, asio::error::operation_aborted);
+  EXPECT_EQ(note.seq, 0u);
+  EXPECT_FALSE(note.jpeg);
+  EXPECT_EQ(waiters(a), 0u);
+  // Later frames go nowhere and change nothing else.
+  publish(a, frameText(2));
+  EXPECT_EQ(waiters(a), 0u);
+  std::lock_guard g(a.mu);
+  EXPECT_EQ(a.frameSeq, 2u);
+}
+
+// Many readers and a publisher that never waits for them: every reader sees
+// frames in increasing order, each with the bytes published under its
+// number, and all end on the last one; readers that give up on a short timer
+// leave nothing behind. Run under TSan in the sanitizer preset.
+TEST(Mailbox, ManyWaitersAndAFastPublisher) {
+  using namespace asio::experimental::awaitable_operators;
+  constexpr std::uint64_t kFrames = 10000;
+  constexpr int kReaders = 48;
+  constexpr int kQuitters = 16;
+  App a;
+  std::atomic<int> faults{0};
+  std::atomic<int> cancelled{0};
+
+  auto reader = [&](bool quitter) -> asio::awaitable<std::uint64_t> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex);
+    std::uint64_t after = 0;
+    std::uint64_t seen = 0;
+    while (after < kFrames) {
+      Wait got;
+      if (quitter) {
+        // Gives up after a moment now and then: the wait is cancelled.
+        timer.expires_after(std::chrono::microseconds(50 + (seen % 7) * 40));
+        auto raced = co_await (a.waitFrame(after) ||
+                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (raced.index() == 1) {
+          cancelled.fetch_add(1);
+          continue;
+        }
+        got = std::get<0>(std::move(raced));
+      } else {
+        got = co_await a.waitFrame(after);
+      }
+      const auto& [ec, note] = got;
+      if (ec || !note.jpeg || note.seq <= after || textOf(note) != frameText(note.seq)) {
+        faults.fetch_add(1);
+        co_return seen;
+      }
+      after = note.seq;
+      ++seen;
+    }
+    co_return seen;
+  };
+
+  std::vector<std::future<std::uint64_t>> done;
+  std::vector<std::uint64_t> seen;
+  for (int i = 0; i < kReaders + kQuitters; ++i) {
+    done.push_back(asio::co_spawn(asio::make_strand(a.executor()), reader(i >= kReaders),
+                                  asio::use_future));
+  }
+  // The publisher starts once the steady readers wait.
+  ASSERT_TRUE(waitersReach(a, kReaders));
+  std::thread publisher([&] {
+    for (std::uint64_t n = 1; n <= kFrames; ++n) {
+      publish(a, frameText(n));
+      if (n % 64 == 0) std::this_thread::yield();
+    }
+  });
+  publisher.join();
+  for (auto& f : done) {
+    ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+    seen.push_back(f.get());
+  }
+  EXPECT_EQ(faults.load(), 0);
+  EXPECT_EQ(waiters(a), 0u);
+  std::lock_guard g(a.mu);
+  EXPECT_EQ(a.frameSeq, kFrames);
+  EXPECT_GT(cancelled.load(), 0);
+  std::uint64_t most = 0;
+  for (auto n : seen) most = std::max(most, n);
+  EXPECT_GT(most, 1u);  // the readers really waited on the publisher
+  std::printf("(frames seen by the busiest reader: %llu; waits given up: %d)\n",
+              static_cast<unsigned long long>(most), cancelled.load());
+}
+
+}  // namespace
+}  // namespace morvek::app
