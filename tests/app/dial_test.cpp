@@ -60,10 +60,11 @@ TEST(Dial, SplitHostPort) {
   }
 }
 
-// Runs one dial on a private I/O thread and returns its result.
+// Runs one dial on `io` and returns its result. A connection it returns
+// belongs to `io`, which must outlive it.
 std::pair<proto::error_code, std::shared_ptr<proto::Conn>> dialNow(
-    const std::string& addr, std::chrono::milliseconds limit) {
-  boost::asio::io_context io;
+    boost::asio::io_context& io, const std::string& addr, std::chrono::milliseconds limit) {
+  io.restart();
   auto fut = boost::asio::co_spawn(io, dialConn(io.get_executor(), addr, limit),
                                    boost::asio::use_future);
   io.run();
@@ -74,7 +75,7 @@ TEST(Dial, ConnectsToAListener) {
   boost::asio::io_context io;
   proto::tcp::acceptor acc(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   const auto port = acc.local_endpoint().port();
-  auto [ec, conn] = dialNow("127.0.0.1:" + std::to_string(port), std::chrono::seconds(5));
+  auto [ec, conn] = dialNow(io, "127.0.0.1:" + std::to_string(port), std::chrono::seconds(5));
   ASSERT_FALSE(ec) << ec.message();
   ASSERT_TRUE(conn);
   EXPECT_EQ(conn->socket().remote_endpoint().port(), port);
@@ -92,10 +93,11 @@ TEST(Dial, RefusedAndMalformedAddressesFail) {
     proto::tcp::acceptor acc(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     port = acc.local_endpoint().port();
   }
-  auto [ec, conn] = dialNow("127.0.0.1:" + std::to_string(port), std::chrono::seconds(5));
+  boost::asio::io_context io;
+  auto [ec, conn] = dialNow(io, "127.0.0.1:" + std::to_string(port), std::chrono::seconds(5));
   EXPECT_TRUE(ec);
   EXPECT_FALSE(conn);
-  auto [ec2, conn2] = dialNow("no-port-here", std::chrono::seconds(5));
+  auto [ec2, conn2] = dialNow(io, "no-port-here", std::chrono::seconds(5));
   EXPECT_TRUE(ec2);
   EXPECT_FALSE(conn2);
 }
