@@ -563,7 +563,7 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
     for (;;) {
       const Frame f = co_await V->frames->next();
       if (!f) co_return;
-      if (co_await V->send(proto::kKindFrame, *f)) {
+      if (co_await V->c->send(proto::kKindFrame, f)) {
         co_await dropViewer(V->s, V);
         co_return;
       }
