@@ -1,13 +1,16 @@
 #include "relay/relay.hpp"
 
 #include <atomic>
-#include <future>
+#include <cstdio>
+#include <cstdlib>
+#include <tuple>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -167,8 +170,12 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
       : ioc(io), lnStrand(std::move(lnStrand)), ln(std::move(acceptor)), options(opts) {}
 
   asio::io_context& ioc;
-  asio::strand<asio::any_io_executor> lnStrand;  // the listener's strand
+  asio::strand<asio::any_io_executor> lnStrand;  // the accept loop's strand
+  // lnMu guards every call on `ln` and `lnOpen`, so that Close can close the
+  // listener from any thread without waiting for the accept loop's strand.
+  std::mutex lnMu;
   tcp::acceptor ln;
+  bool lnOpen = true;
   std::string addr;
   unsigned short port = 0;
   const RelayOptions options;
@@ -197,6 +204,35 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
     });
   }
 
+  void step(RelayStep s) const {
+    if (options.onStep) options.onStep(s);
+  }
+
+  bool listening() {
+    std::lock_guard g(lnMu);
+    return lnOpen;
+  }
+
+  // Starts one accept under lnMu; fails at once once the listener is closed.
+  struct AcceptInit {
+    Impl* impl;
+    tcp::socket* sock;
+    template <class Handler>
+    void operator()(Handler&& handler) const {
+      std::lock_guard g(impl->lnMu);
+      if (impl->lnOpen) {
+        impl->ln.async_accept(*sock, std::forward<Handler>(handler));
+      } else {
+        asio::post(asio::append(std::forward<Handler>(handler),
+                                error_code(asio::error::operation_aborted)));
+      }
+    }
+  };
+  asio::awaitable<std::tuple<error_code>> acceptInto(tcp::socket& sock) {
+    auto token = asio::as_tuple(asio::use_awaitable);
+    return asio::async_initiate<decltype(token), void(error_code)>(AcceptInit{this, &sock}, token);
+  }
+
   // Handshake writes go out directly: nothing else writes on the connection yet.
   static asio::awaitable<void> refuse(std::shared_ptr<Conn> c, std::string msg) {
     const std::string text = proto::mustJSON(proto::errOf(std::move(msg)));
@@ -214,12 +250,12 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
     for (;;) {
       auto strand = asio::make_strand(asio::any_io_executor(ioc.get_executor()));
       tcp::socket sock(strand);
-      auto [ec] = co_await ln.async_accept(sock, asio::as_tuple(asio::use_awaitable));
+      auto [ec] = co_await acceptInto(sock);
       if (ec) {
-        if (!transientAcceptError(ec) || !ln.is_open()) co_return;
+        if (!transientAcceptError(ec) || !listening()) co_return;
         asio::steady_timer pause(lnStrand, kAcceptBackoff);
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (!ln.is_open()) co_return;
+        if (!listening()) co_return;
         continue;
       }
       auto c = std::make_shared<Conn>(strand, std::move(sock));
@@ -330,6 +366,7 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
       co_await hostGone(H);
       co_return nullptr;
     }
+    step(RelayStep::hostRegistered);
     co_return H;
   }
 
@@ -570,19 +607,13 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
     }
   }
 
+  // Never waits for a strand or a thread, so Close may run anywhere.
   error_code closeListener() {
+    std::lock_guard g(lnMu);
+    lnOpen = false;
     error_code ec;
-    if (lnStrand.running_in_this_thread()) {
-      ln.close(ec);
-      return ec;
-    }
-    std::promise<error_code> done;
-    asio::post(lnStrand, [&] {
-      error_code e;
-      ln.close(e);
-      done.set_value(e);
-    });
-    return done.get_future().get();
+    ln.close(ec);
+    return ec;
   }
 
   error_code Close() {
@@ -646,6 +677,13 @@ struct Relay::Runtime {
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   std::vector<std::thread> threads;
   std::once_flag closeOnce;
+
+  bool onOwnThread() const {
+    for (const auto& t : threads) {
+      if (t.get_id() == std::this_thread::get_id()) return true;
+    }
+    return false;
+  }
   error_code closeResult;
 };
 
@@ -653,6 +691,11 @@ Relay::Relay(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Relay::~Relay() {
   if (!impl_) return;
+  if (rt_->onOwnThread()) {
+    std::fputs("relay: Relay destroyed on one of its own threads, which it cannot wait for\n",
+               stderr);
+    std::abort();
+  }
   Close();
   rt_->ioc.stop();
   for (auto& t : rt_->threads) t.join();
