@@ -75,11 +75,6 @@ asio::awaitable<void> Relay::Impl::refuse(std::shared_ptr<Conn> c, std::string m
   c->close();
 }
 
-asio::awaitable<void> Relay::Impl::sendErrAndClose(std::shared_ptr<link> L, std::string msg) {
-  co_await L->sendWire(proto::errOf(std::move(msg)));
-  L->c->close();
-}
-
 asio::awaitable<std::shared_ptr<link>> Relay::Impl::registerHost(std::shared_ptr<Conn> c, wire req) {
   const std::string id = proto::normalizeID(req.ID);
   if (!proto::validID(id) || !proto::validPw(req.Pw)) {
@@ -87,8 +82,11 @@ asio::awaitable<std::shared_ptr<link>> Relay::Impl::registerHost(std::shared_ptr
     co_return nullptr;
   }
   std::string name = proto::cleanName(req.Name);
+  wire ok = typed("ok");
+  ok.Role = "host";
 
-  std::shared_ptr<link> H, oldHost, oldView, oldPending;
+  std::shared_ptr<link> H, oldHost, oldPending;
+  Conn::Ticket okSent;
   {
     std::lock_guard g(mu);
     if (closed) {
@@ -106,31 +104,30 @@ asio::awaitable<std::shared_ptr<link>> Relay::Impl::registerHost(std::shared_ptr
     }
     if (s) {
       oldHost = s->host;
-      oldView = std::exchange(s->view, nullptr);
+      // The old viewer's pump ends when its own reader sees the closed
+      // connection and drops it.
+      if (auto oldView = std::exchange(s->view, nullptr)) oldView->post(typed("bye"), true);
       oldPending = std::exchange(s->pending, nullptr);
+      if (oldPending) oldPending->post(proto::errOf("Komputer client offline"), true);
       s->pw = req.Pw;
       s->name = std::move(name);
       H = std::make_shared<link>(c, s, true, std::string());
       s->host = H;
+      okSent = H->post(ok);
     }
   }
   if (!H) {
     co_await refuse(c, "id-taken");
     co_return nullptr;
   }
-
-  if (oldView) {
-    co_await oldView->sendWire(typed("bye"));
-    oldView->c->close();
-  }
-  if (oldPending) co_await sendErrAndClose(oldPending, "Komputer client offline");
+  // Still on this connection's strand with no wait since the decision: the
+  // handshake deadline cannot have closed the connection in between.
+  c->clearDeadline();
+  if (oldPending) oldPending->endApproval();
   if (oldHost && oldHost->c != c) oldHost->c->close();
 
-  c->clearDeadline();
-  wire ok = typed("ok");
-  ok.Role = "host";
-  if (co_await H->sendWire(ok)) {
-    co_await hostGone(H);
+  if (co_await c->result(okSent)) {
+    hostGone(H);
     co_return nullptr;
   }
   step(RelayStep::hostRegistered);
@@ -148,9 +145,12 @@ asio::awaitable<std::shared_ptr<link>> Relay::Impl::joinViewer(std::shared_ptr<C
     co_return nullptr;
   }
   std::string name = proto::cleanName(req.Name);
+  // The limit counts from admission; armed here, on this connection's strand.
+  auto limit = std::make_unique<asio::steady_timer>(c->executor(), options.approvalLimit);
 
   std::shared_ptr<session> s;
   std::shared_ptr<link> V, H;
+  Conn::Ticket waitSent, askSent;
   const char* refusal = nullptr;
   {
     std::lock_guard g(mu);
@@ -169,8 +169,11 @@ asio::awaitable<std::shared_ptr<link>> Relay::Impl::joinViewer(std::shared_ptr<C
       refusal = "Sudah ada permintaan yang menunggu jawaban";
     } else {
       V = std::make_shared<link>(c, s, false, name);
+      V->approval = std::move(limit);
       s->pending = V;
       H = s->host;
+      waitSent = V->post(typed("wait"));
+      askSent = H->post(named("ask", name));
     }
   }
   if (refusal) {
@@ -179,37 +182,32 @@ asio::awaitable<std::shared_ptr<link>> Relay::Impl::joinViewer(std::shared_ptr<C
   }
 
   c->clearDeadline();
-  if (co_await V->sendWire(typed("wait"))) {
-    co_await dropViewer(s, V);
-    co_return nullptr;
-  }
-  if (co_await H->sendWire(named("ask", name))) {
-    co_await dropViewer(s, V);
-    co_return nullptr;
-  }
   spawn(c->executor(), approvalTimeout(s, V));
+  error_code failed = co_await c->result(waitSent);
+  if (!failed) failed = co_await H->c->result(askSent);
+  if (failed) {
+    dropViewer(s, V);
+    co_return nullptr;
+  }
   co_return V;
 }
 
+// Ends when the limit runs out or, sooner, when the request is decided
+// (endApproval); only a request still waiting at that point runs out.
 asio::awaitable<void> Relay::Impl::approvalTimeout(std::shared_ptr<session> s, std::shared_ptr<link> V) {
-  asio::steady_timer t(V->c->executor(), options.approvalLimit);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-  std::shared_ptr<link> H;
-  {
-    std::lock_guard g(mu);
-    if (s->pending != V) co_return;
-    s->pending = nullptr;
-    H = s->host;
-  }
-  co_await sendErrAndClose(V, "Client tidak menjawab");
-  if (H) co_await H->sendWire(typed("clear"));
+  co_await V->approval->async_wait(asio::as_tuple(asio::use_awaitable));
+  std::lock_guard g(mu);
+  if (s->pending != V) co_return;
+  s->pending = nullptr;
+  V->post(proto::errOf("Client tidak menjawab"), true);
+  if (s->host) s->host->post(typed("clear"));
 }
 
 asio::awaitable<void> Relay::Impl::readViewer(std::shared_ptr<link> V) {
   for (;;) {
     proto::Message m;
     if (co_await V->c->read(m)) {
-      co_await dropViewer(V->s, V);
+      dropViewer(V->s, V);
       co_return;
     }
     if (m.kind == proto::kKindJSON && !co_await viewerRecord(V, m)) co_return;
@@ -218,49 +216,55 @@ asio::awaitable<void> Relay::Impl::readViewer(std::shared_ptr<link> V) {
 
 // One kind-1 message from a viewer; false when the viewer's task must end.
 // Kept apart from the read loop so its locals live only while it runs.
-asio::awaitable<bool> Relay::Impl::viewerRecord(std::shared_ptr<link> V, const proto::Message& m) {
+asio::awaitable<bool> Relay::Impl::viewerRecord(std::shared_ptr<link> V, proto::Message& m) {
   const auto w = proto::decodeWire(m.payload);
   if (!w) co_return true;
   if (w->T == "ping") {
     co_await V->sendWire(typed("pong"));
   } else if (w->T == "input") {
+    // Passed on byte for byte, queued in order with the decisions that the
+    // host hears about (an input never follows the "bye" of its viewer).
+    auto input = std::make_shared<const Payload>(std::move(m.payload));
     std::shared_ptr<link> H;
+    Conn::Ticket sent;
     {
       std::lock_guard g(mu);
       auto it = hosts.find(V->s->id);
-      if (it != hosts.end() && it->second == V->s && V->s->view == V) H = V->s->host;
+      if (it != hosts.end() && it->second == V->s && V->s->view == V && V->s->host) {
+        H = V->s->host;
+        sent = H->c->post(proto::kKindJSON, std::move(input));
+      }
     }
     // A failed send has closed the host's connection; its reader removes
     // the host and this viewer with it.
-    if (H && co_await H->send(proto::kKindJSON, m.payload)) co_return false;
+    if (H && co_await H->c->result(sent)) co_return false;
   } else if (w->T == "bye") {
-    co_await dropViewer(V->s, V);
+    dropViewer(V->s, V);
     co_return false;
   }
   co_return true;
 }
 
-asio::awaitable<void> Relay::Impl::dropViewer(std::shared_ptr<session> s, std::shared_ptr<link> V) {
-  std::shared_ptr<link> H;
-  const char* tell = nullptr;
+void Relay::Impl::dropViewer(const std::shared_ptr<session>& s, const std::shared_ptr<link>& V) {
+  bool wasWaiting = false;
   {
     std::lock_guard g(mu);
     if (s->pending == V) {
       s->pending = nullptr;
-      H = s->host;
-      tell = "clear";
+      wasWaiting = true;
+      if (s->host) s->host->post(typed("clear"));
     } else if (s->view == V) {
       s->view = nullptr;
-      H = s->host;
-      tell = "bye";
+      if (s->host) s->host->post(typed("bye"));
     }
   }
+  if (wasWaiting) V->endApproval();
   V->stopPump();
-  if (H) co_await H->sendWire(typed(tell));
   V->c->close();
+  step(RelayStep::viewerDropped);
 }
 
-asio::awaitable<void> Relay::Impl::hostGone(std::shared_ptr<link> H) {
+void Relay::Impl::hostGone(const std::shared_ptr<link>& H) {
   std::shared_ptr<link> view, pending;
   {
     std::lock_guard g(mu);
@@ -269,14 +273,12 @@ asio::awaitable<void> Relay::Impl::hostGone(std::shared_ptr<link> H) {
       pending = std::exchange(H->s->pending, nullptr);
       H->s->host = nullptr;
       hosts.erase(H->s->id);
+      if (pending) pending->post(proto::errOf("Komputer client offline"), true);
+      if (view) view->post(typed("bye"), true);
     }
   }
-  if (pending) co_await sendErrAndClose(pending, "Komputer client offline");
-  if (view) {
-    view->stopPump();
-    co_await view->sendWire(typed("bye"));
-    view->c->close();
-  }
+  if (pending) pending->endApproval();
+  if (view) view->stopPump();
   H->c->close();
 }
 

@@ -22,7 +22,7 @@ asio::awaitable<void> Relay::Impl::readHost(std::shared_ptr<link> H) {
   for (;;) {
     proto::Message m;
     if (co_await H->c->read(m)) {
-      co_await hostGone(H);
+      hostGone(H);
       co_return;
     }
     if (m.kind == proto::kKindFrame) {
@@ -46,46 +46,46 @@ asio::awaitable<bool> Relay::Impl::hostRecord(std::shared_ptr<link> H, const pro
   if (!w) co_return true;
   if (w->T == "allow") {
     std::shared_ptr<link> P;
-    std::string hostName;
+    Conn::Ticket okSent, peerSent;
     {
       std::lock_guard g(mu);
       if (isCurrentHost(*H) && s->pending) {
         P = std::exchange(s->pending, nullptr);
         P->frames = std::make_shared<FrameQueue>(P->c->executor());
         s->view = P;
+        wire ok = named("ok", s->name);
+        ok.Role = "viewer";
+        okSent = P->post(ok);
+        peerSent = H->post(named("peer", P->name));
       }
-      hostName = s->name;
     }
     if (!P) co_return true;
+    P->endApproval();
     spawn(P->c->executor(), pumpFrames(P));
-    wire ok = named("ok", hostName);
-    ok.Role = "viewer";
-    if (co_await P->sendWire(ok)) {
-      co_await dropViewer(s, P);
-      co_return true;
-    }
-    if (co_await H->sendWire(named("peer", P->name))) co_await dropViewer(s, P);
+    step(RelayStep::viewerAllowed);
+    // Either failure drops the viewer; the host then hears "bye", after its
+    // "peer".
+    error_code failed = co_await P->c->result(okSent);
+    if (!failed) failed = co_await H->c->result(peerSent);
+    if (failed) dropViewer(s, P);
   } else if (w->T == "deny") {
     std::shared_ptr<link> P;
     {
       std::lock_guard g(mu);
       if (isCurrentHost(*H)) P = std::exchange(s->pending, nullptr);
+      if (P) {
+        P->post(proto::errOf("Ditolak oleh client"), true);
+        H->post(typed("clear"));
+      }
     }
-    if (P) {
-      co_await sendErrAndClose(P, "Ditolak oleh client");
-      co_await H->sendWire(typed("clear"));
-    }
+    if (P) P->endApproval();
   } else if (w->T == "kick") {
-    std::shared_ptr<link> V;
-    {
-      std::lock_guard g(mu);
-      if (isCurrentHost(*H)) V = std::exchange(s->view, nullptr);
+    // The viewer's pump ends when its own reader sees the closed connection.
+    std::lock_guard g(mu);
+    if (isCurrentHost(*H)) {
+      if (auto V = std::exchange(s->view, nullptr)) V->post(typed("bye"), true);
     }
-    if (V) {
-      co_await V->sendWire(typed("bye"));
-      V->c->close();
-    }
-    co_await H->sendWire(typed("clear"));
+    H->post(typed("clear"));
   } else if (w->T == "pw") {
     if (proto::validPw(w->Pw)) {
       std::lock_guard g(mu);
@@ -94,7 +94,7 @@ asio::awaitable<bool> Relay::Impl::hostRecord(std::shared_ptr<link> H, const pro
   } else if (w->T == "ping") {
     co_await H->sendWire(typed("pong"));
   } else if (w->T == "bye") {
-    co_await hostGone(H);
+    hostGone(H);
     co_return false;
   }
   co_return true;
@@ -105,7 +105,7 @@ asio::awaitable<void> Relay::Impl::pumpFrames(std::shared_ptr<link> V) {
     const Frame f = co_await V->frames->next();
     if (!f) co_return;
     if (co_await V->c->send(proto::kKindFrame, f)) {
-      co_await dropViewer(V->s, V);
+      dropViewer(V->s, V);
       co_return;
     }
   }

@@ -92,6 +92,8 @@ error_code Relay::Impl::Close() {
     for (auto& L : links) {
       if (L) L->c->close();
     }
+    // A waiting request ends with the relay: its timer need not run out.
+    if (links[2]) links[2]->endApproval();
   }
   return ec;
 }

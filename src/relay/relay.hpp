@@ -24,6 +24,8 @@ namespace morvek::relay {
 // Points in the relay's work at which a test can step in (RelayOptions::onStep).
 enum class RelayStep {
   hostRegistered,  // a host's "ok" is on its way, before its read loop starts
+  viewerAllowed,   // an allowed viewer's "ok" is on its way, before the host's "peer"
+  viewerDropped,   // a viewer has been removed from its session and closed
 };
 
 struct RelayOptions {

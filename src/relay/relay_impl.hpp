@@ -113,14 +113,15 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
   asio::awaitable<void> handle(std::shared_ptr<Conn> c);
   asio::awaitable<std::shared_ptr<link>> admit(std::shared_ptr<Conn> c);
   static asio::awaitable<void> refuse(std::shared_ptr<Conn> c, std::string msg);
-  static asio::awaitable<void> sendErrAndClose(std::shared_ptr<link> L, std::string msg);
   asio::awaitable<std::shared_ptr<link>> registerHost(std::shared_ptr<Conn> c, wire req);
   asio::awaitable<std::shared_ptr<link>> joinViewer(std::shared_ptr<Conn> c, wire req);
   asio::awaitable<void> approvalTimeout(std::shared_ptr<session> s, std::shared_ptr<link> V);
   asio::awaitable<void> readViewer(std::shared_ptr<link> V);
-  asio::awaitable<bool> viewerRecord(std::shared_ptr<link> V, const proto::Message& m);
-  asio::awaitable<void> dropViewer(std::shared_ptr<session> s, std::shared_ptr<link> V);
-  asio::awaitable<void> hostGone(std::shared_ptr<link> H);
+  asio::awaitable<bool> viewerRecord(std::shared_ptr<link> V, proto::Message& m);
+  // Removal of a viewer or a host: decided under mu, the messages queued in
+  // the same hold; neither waits for anything.
+  void dropViewer(const std::shared_ptr<session>& s, const std::shared_ptr<link>& V);
+  void hostGone(const std::shared_ptr<link>& H);
 
   // Host stream and frame pump (host_stream.cpp).
   asio::awaitable<void> readHost(std::shared_ptr<link> H);

@@ -8,6 +8,8 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "proto/framing.hpp"
 #include "proto/wire.hpp"
@@ -25,7 +27,12 @@ using proto::wire;
 struct session;
 
 // One connection that has passed its first message.
-struct link {
+//
+// Messages that follow a decision of the relay are queued on the link with
+// `post` while the decision is taken under the relay's mu; the connection's
+// writer sends them in that order, so a link never sees the effects of two
+// decisions the wrong way round.
+struct link : std::enable_shared_from_this<link> {
   link(std::shared_ptr<Conn> conn, std::shared_ptr<session> sess, bool host, std::string nm)
       : c(std::move(conn)), s(std::move(sess)), isHost(host), name(std::move(nm)) {}
 
@@ -35,14 +42,20 @@ struct link {
   const std::string name;  // a viewer's display name; empty for a host
   // Set once, under the relay's mu, when the viewer is allowed.
   std::shared_ptr<FrameQueue> frames;
-
-  asio::awaitable<error_code> send(std::uint8_t kind, std::span<const std::uint8_t> payload) {
-    return c->send(kind, payload);
-  }
+  // A waiting viewer's approval limit, armed at admission; touched only on
+  // the viewer connection's strand.
+  std::unique_ptr<asio::steady_timer> approval;
 
   asio::awaitable<error_code> sendWire(const wire& w) {
     const std::string text = proto::mustJSON(w);
     co_return co_await c->send(proto::kKindJSON, proto::bytes(text));
+  }
+
+  // Queues a record without waiting; with `thenClose` the connection is
+  // closed once it is written.
+  Conn::Ticket post(const wire& w, bool thenClose = false) {
+    const std::string text = proto::mustJSON(w);
+    return c->post(proto::kKindJSON, proto::bytes(text), thenClose);
   }
 
   void pushFrame(Frame f) {
@@ -52,6 +65,15 @@ struct link {
   // Ends the pump at most once; nothing on a link that never had one.
   void stopPump() {
     if (frames) frames->stop();
+  }
+
+  // The request has been decided: the approval timer ends now instead of
+  // running out its limit. Any thread; harmless on a link without a timer.
+  void endApproval() {
+    asio::post(c->executor(), [self = shared_from_this()] {
+      // A time in the past also ends a wait that has not started yet.
+      if (self->approval) self->approval->expires_at(asio::steady_timer::time_point{});
+    });
   }
 };
 

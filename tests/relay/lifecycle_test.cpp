@@ -68,7 +68,7 @@ TEST_F(RelayLifecycle, AnsweredRequestIsNotTimedOutLater) {
 
 TEST_F(RelayLifecycle, CloseDropsEveryConnectionAndFreesThePort) {
   RelayOptions o;
-  o.approvalLimit = 2s;  // room for the "allow"; the waiting request's timer outlives Close
+  o.approvalLimit = 2s;  // room for the "allow"
   restartWith(o);
   auto pair = connectedPair();
   auto waitingHost = peer();
