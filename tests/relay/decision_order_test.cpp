@@ -1,7 +1,10 @@
 // Messages that follow the relay's decisions reach a link in the order of the
 // decisions, however the tasks that carry them out are scheduled.
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "relay_fixture.hpp"
 
@@ -73,6 +76,49 @@ TEST_F(RelayLifecycleDecisions, ViewerLeavingDuringAllowGivesTheHostPeerThenBye)
   // The session is back to no viewer: the next request reaches the host.
   auto next = peer();
   EXPECT_TRUE(askFor(*next, *host, id, "rahasia"));
+}
+
+// Waits until the relay's task count falls to `n`.
+bool tasksSettle(Relay& r, std::size_t n, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (r.activeTasks() == n) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return r.activeTasks() == n;
+}
+
+TEST_F(RelayLifecycleDecisions, ApprovalTimerEndsWhenTheRequestIsDecided) {
+  // With the full 60 s limit, a timer that outlived its decision would keep
+  // one task more than the connections left need.
+  struct Case {
+    const char* decision;
+    std::size_t tasksAfter;  // connection tasks and frame pumps left
+  };
+  const Case cases[] = {
+      {"allow", 3},         // host, viewer, the viewer's pump
+      {"deny", 1},          // host
+      {"viewer bye", 1},    // host
+      {"viewer gone", 1},   // host
+      {"host gone", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.decision);
+    const std::string id = freshID();
+    auto host = peer();
+    ASSERT_TRUE(test::registerHost(*host, id, "rahasia"));
+    auto viewer = peer();
+    ASSERT_TRUE(askFor(*viewer, *host, id, "rahasia"));
+    const std::string d = c.decision;
+    if (d == "allow" || d == "deny") ASSERT_FALSE(host->sendType(d));
+    if (d == "viewer bye") ASSERT_FALSE(viewer->sendType("bye"));
+    if (d == "viewer gone") viewer->close();
+    if (d == "host gone") host->close();
+    EXPECT_TRUE(tasksSettle(*relay_, c.tasksAfter)) << relay_->activeTasks();
+    host->close();
+    viewer->close();
+    EXPECT_TRUE(tasksSettle(*relay_, 0)) << relay_->activeTasks();
+  }
 }
 
 }  // namespace
