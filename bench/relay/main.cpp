@@ -1,14 +1,17 @@
 // Relay load generator.
 //
 // Starts `morvek --server PORT` as a separate process, drives it over loopback
-// and prints what it measured. Three scenarios, all run by default:
+// and prints what it measured. Four scenarios, all run by default:
 //
 //   --idle      many registered hosts that ping every 5 s: the relay's memory
 //               and thread count, and ping->pong latency;
 //   --forward   one host pushing 64 KB frames as fast as it can to one viewer,
 //               next to a direct loopback stream of the same messages;
 //   --sessions  many host-viewer pairs at 10 frames/s: relay CPU and frame
-//               delivery latency.
+//               delivery latency;
+//   --churn     host-viewer pairs coming and going, each ended one of many
+//               ways: the messages checked against the session rules, and the
+//               relay's descriptors and memory before, during and after.
 //
 // Every connection goes to 127.0.0.1; client sockets are bound to source
 // addresses 127.0.1.1 .. 127.0.1.250 so that ephemeral ports do not run out.
@@ -100,5 +103,6 @@ int main(int argc, char** argv) {
   if (o.idle) idleScenario(o);
   if (o.forward) forwardScenario(o);
   if (o.sessions) sessionsScenario(o);
+  if (o.churn) churnScenario(o);
   return 0;
 }

@@ -43,8 +43,8 @@ namespace morvek::bench {
 
 void usage() {
   std::printf(
-      "usage: morvek_relay_bench [--idle] [--forward] [--sessions] [options]\n"
-      "  (no scenario flag: all three)\n"
+      "usage: morvek_relay_bench [--idle] [--forward] [--sessions] [--churn] [options]\n"
+      "  (no scenario flag: all four)\n"
       "  --morvek PATH         relay executable (default: %s)\n"
       "  --port N              relay port (default: a free one)\n"
       "  --hosts N             idle scale: hosts (default 10000)\n"
@@ -57,8 +57,11 @@ void usage() {
       "  --fps N               sessions: frames per second per host (default 10)\n"
       "  --session-frame-kb N  sessions: frame size in KiB (default 60)\n"
       "  --session-seconds S   sessions: measuring window (default 10)\n"
+      "  --churn-alive N       churn: pairs alive at a time (default 85)\n"
+      "  --churn-rate N        churn: pairs started per second (default 100)\n"
+      "  --churn-seconds S     churn: how long pairs are started (default 60)\n"
       "  --client-threads N    threads of this tool's event loop (default 2)\n"
-      "  --time-limit S        the whole run ends after S seconds (default 280)\n",
+      "  --time-limit S        the whole run ends after S seconds (default 400)\n",
       MORVEK_RELAY_EXE);
 }
 
@@ -83,6 +86,7 @@ bool parseOptions(int argc, char** argv, Options& o) {
     if (a == "--idle") o.idle = true;
     else if (a == "--forward") o.forward = true;
     else if (a == "--sessions") o.sessions = true;
+    else if (a == "--churn") o.churn = true;
     else if (a == "--morvek") ok = value(o.exe);
     else if (a == "--port") ok = value(o.port);
     else if (a == "--hosts") ok = value(o.hosts);
@@ -95,6 +99,9 @@ bool parseOptions(int argc, char** argv, Options& o) {
     else if (a == "--fps") ok = value(o.fps);
     else if (a == "--session-frame-kb") ok = value(o.sessionFrameKB);
     else if (a == "--session-seconds") ok = value(o.sessionSeconds);
+    else if (a == "--churn-alive") ok = value(o.churnAlive);
+    else if (a == "--churn-rate") ok = value(o.churnRate);
+    else if (a == "--churn-seconds") ok = value(o.churnSeconds);
     else if (a == "--client-threads") ok = value(o.clientThreads);
     else if (a == "--time-limit") ok = value(o.timeLimit);
     else if (a == "--help" || a == "-h") {
@@ -106,7 +113,10 @@ bool parseOptions(int argc, char** argv, Options& o) {
     }
     if (!ok) return false;
   }
-  if (!o.idle && !o.forward && !o.sessions) o.idle = o.forward = o.sessions = true;
+  if (!o.idle && !o.forward && !o.sessions && !o.churn)
+    o.idle = o.forward = o.sessions = o.churn = true;
+  o.churnAlive = std::max(o.churnAlive, 1);
+  o.churnRate = std::max(o.churnRate, 0.1);
   o.hosts = std::max(o.hosts, 1);
   o.checkpoint = std::clamp(o.checkpoint, 1, o.hosts);
   o.clientThreads = std::max(o.clientThreads, 1u);

@@ -10,7 +10,7 @@ namespace morvek::bench {
 struct Options {
   std::string exe = MORVEK_RELAY_EXE;
   unsigned short port = 0;  // 0: ask the kernel for a free one
-  bool idle = false, forward = false, sessions = false;
+  bool idle = false, forward = false, sessions = false, churn = false;
 
   int hosts = 10'000;
   int checkpoint = 1'000;
@@ -28,8 +28,12 @@ struct Options {
   double sessionWarmup = 2;
   double sessionSeconds = 10;
 
+  int churnAlive = 85;      // pairs alive at a time
+  double churnRate = 100;   // pairs started per second
+  double churnSeconds = 60;
+
   unsigned clientThreads = 2;
-  int timeLimit = 280;
+  int timeLimit = 400;
 };
 
 void usage();

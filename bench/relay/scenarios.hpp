@@ -9,5 +9,6 @@ namespace morvek::bench {
 void idleScenario(const Options& o);
 void forwardScenario(const Options& o);
 void sessionsScenario(const Options& o);
+void churnScenario(const Options& o);
 
 }  // namespace morvek::bench
