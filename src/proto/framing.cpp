@@ -1,7 +1,9 @@
 #include "proto/framing.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
 namespace morvek::proto {
 
@@ -45,50 +47,162 @@ void setupTCP(tcp::socket& s) {
   setKeepAlivePeriod(s, kKeepAlivePeriod);
 }
 
+// One message in a connection's queue. Its bytes are owned here (a copy, or
+// a share of a frame buffer), so the writer never depends on the sender.
+// `done`, `result`, `started` and `notify` are guarded by the queue's lock.
+struct Conn::Outgoing {
+  std::array<std::uint8_t, kHeaderSize> header{};
+  Payload copy;
+  SharedPayload shared;
+  bool thenClose = false;
+
+  bool started = false;
+  bool done = false;
+  error_code result;
+  // Created when someone waits for the result.
+  std::shared_ptr<asio::experimental::concurrent_channel<void(error_code)>> notify;
+
+  std::span<const std::uint8_t> payload() const {
+    if (shared) return {shared->data(), shared->size()};
+    return {copy.data(), copy.size()};
+  }
+};
+
 Conn::Conn(executor_type strand, tcp::socket socket)
     : strand_(std::move(strand)),
       socket_(std::move(socket)),
-      wlock_(strand_),
       deadline_(strand_),
       writeDeadline_(strand_) {}
 
-asio::awaitable<error_code> Conn::send(std::uint8_t kind, std::span<const std::uint8_t> payload) {
-  // The write runs on this connection's strand, whoever asks for it. (No
-  // lambda with captures inside a co_await: GCC 12 destroys such closures
-  // twice.)
-  if (strand_.running_in_this_thread()) {
-    co_return co_await sendHere(shared_from_this(), kind, payload);
-  }
-  co_return co_await asio::co_spawn(strand_, sendHere(shared_from_this(), kind, payload),
-                                    asio::use_awaitable);
+Conn::Ticket Conn::post(std::uint8_t kind, std::span<const std::uint8_t> payload, bool thenClose) {
+  auto t = std::make_shared<Outgoing>();
+  t->header = encodeHeader(kind, payload.size());
+  t->copy.assign(payload.begin(), payload.end());
+  t->thenClose = thenClose;
+  return enqueue(std::move(t));
 }
 
-asio::awaitable<error_code> Conn::sendHere(std::shared_ptr<Conn> self, std::uint8_t kind,
-                                           std::span<const std::uint8_t> payload) {
-  co_await wlock_.lock();
-  const std::uint64_t gen = ++writeGen_;
-  writeDeadline_.expires_after(kind == kKindFrame ? kFrameWriteDeadline : kControlWriteDeadline);
-  writeDeadline_.async_wait([weak = weak_from_this(), gen](error_code ec) {
-    auto self = weak.lock();
-    if (!ec && self && self->writeGen_ == gen) self->closeHere();
-  });
-  const error_code ec = co_await writeMsg(socket_, kind, payload);
-  ++writeGen_;
-  writeDeadline_.cancel();
-  if (ec) closeHere();
-  wlock_.unlock();
+Conn::Ticket Conn::post(std::uint8_t kind, SharedPayload payload, bool thenClose) {
+  auto t = std::make_shared<Outgoing>();
+  t->header = encodeHeader(kind, payload ? payload->size() : 0);
+  t->shared = std::move(payload);
+  t->thenClose = thenClose;
+  return enqueue(std::move(t));
+}
+
+Conn::Ticket Conn::enqueue(Ticket t) {
+  bool startWriter = false;
+  error_code refused;
+  {
+    std::lock_guard g(qm_);
+    if (closed_) {
+      refused = asio::error::not_connected;
+    } else if (queue_.size() >= kMaxQueued) {
+      refused = asio::error::no_buffer_space;
+    } else {
+      queue_.push_back(t);
+      startWriter = !std::exchange(writing_, true);
+    }
+  }
+  if (refused) {
+    finish(*t, refused);
+    if (refused == asio::error::no_buffer_space) close();
+  } else if (startWriter) {
+    asio::co_spawn(strand_, drain(shared_from_this()), asio::detached);
+  }
+  return t;
+}
+
+asio::awaitable<error_code> Conn::send(std::uint8_t kind, std::span<const std::uint8_t> payload) {
+  co_return co_await result(post(kind, payload));
+}
+
+asio::awaitable<error_code> Conn::send(std::uint8_t kind, SharedPayload payload) {
+  co_return co_await result(post(kind, std::move(payload)));
+}
+
+asio::awaitable<error_code> Conn::result(Ticket t) {
+  std::shared_ptr<asio::experimental::concurrent_channel<void(error_code)>> notify;
+  {
+    std::lock_guard g(qm_);
+    if (!t->done) {
+      notify = std::make_shared<asio::experimental::concurrent_channel<void(error_code)>>(strand_, 1);
+      t->notify = notify;
+    }
+  }
+  if (!notify) co_return t->result;  // done is final: no lock needed to read it now
+  auto [ec] = co_await notify->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::experimental::error::channel_cancelled) {
+    withdraw(t);
+    co_return asio::error::operation_aborted;
+  }
   co_return ec;
 }
 
+void Conn::withdraw(const Ticket& t) {
+  std::lock_guard g(qm_);
+  if (t->started || t->done) return;  // being written: the writer finishes it
+  std::erase(queue_, t);
+  t->done = true;
+  t->result = asio::error::operation_aborted;
+}
+
+void Conn::finish(Outgoing& t, error_code ec) {
+  std::shared_ptr<asio::experimental::concurrent_channel<void(error_code)>> notify;
+  {
+    std::lock_guard g(qm_);
+    if (t.done) return;
+    t.done = true;
+    t.result = ec;
+    notify = std::move(t.notify);
+  }
+  if (notify) notify->try_send(ec);
+}
+
+asio::awaitable<void> Conn::drain(std::shared_ptr<Conn> self) {
+  for (;;) {
+    Ticket t;
+    {
+      std::lock_guard g(qm_);
+      if (queue_.empty() || closed_) {
+        writing_ = false;
+        co_return;
+      }
+      t = std::move(queue_.front());
+      queue_.pop_front();
+      t->started = true;
+    }
+    const auto payload = t->payload();
+    const std::uint64_t gen = ++writeGen_;
+    writeDeadline_.expires_after(t->header[0] == kKindFrame ? kFrameWriteDeadline
+                                                            : kControlWriteDeadline);
+    writeDeadline_.async_wait([weak = weak_from_this(), gen](error_code ec) {
+      auto conn = weak.lock();
+      if (!ec && conn && conn->writeGen_ == gen) conn->closeHere();
+    });
+    const std::array<asio::const_buffer, 2> bufs{asio::buffer(t->header),
+                                                  asio::buffer(payload.data(), payload.size())};
+    auto [ec, n] = co_await asio::async_write(socket_, bufs, asio::as_tuple(asio::use_awaitable));
+    ++writeGen_;
+    writeDeadline_.cancel();
+    finish(*t, ec);
+    if (ec || t->thenClose) closeHere();
+  }
+}
+
 void Conn::setDeadline(std::chrono::steady_clock::duration d) {
+  const std::uint64_t gen = ++readGen_;
   deadline_.expires_after(d);
-  deadline_.async_wait([weak = weak_from_this()](error_code ec) {
-    if (ec) return;  // cleared or replaced
-    if (auto self = weak.lock()) self->closeHere();
+  deadline_.async_wait([weak = weak_from_this(), gen](error_code ec) {
+    auto self = weak.lock();
+    if (!ec && self && self->readGen_ == gen) self->closeHere();
   });
 }
 
-void Conn::clearDeadline() { deadline_.cancel(); }
+void Conn::clearDeadline() {
+  ++readGen_;
+  deadline_.cancel();
+}
 
 void Conn::close() {
   asio::dispatch(strand_, [self = shared_from_this()] { self->closeHere(); });
@@ -97,8 +211,17 @@ void Conn::close() {
 void Conn::closeHere() {
   error_code ignored;
   socket_.close(ignored);
+  ++readGen_;
+  ++writeGen_;
   deadline_.cancel();
   writeDeadline_.cancel();
+  std::deque<Ticket> dropped;
+  {
+    std::lock_guard g(qm_);
+    closed_ = true;
+    dropped.swap(queue_);
+  }
+  for (auto& t : dropped) finish(*t, asio::error::not_connected);
 }
 
 }  // namespace morvek::proto

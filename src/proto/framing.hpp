@@ -8,7 +8,9 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <system_error>
@@ -24,7 +26,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace morvek::proto {
@@ -133,27 +134,28 @@ asio::awaitable<error_code> readMsg(Stream& s, Message& out) {
 // TCP options for every relay connection: no-delay, keep-alive every 15 s.
 void setupTCP(tcp::socket& s);
 
-// A write lock for coroutines that all run on one strand: FIFO, never blocks
-// a thread. Waiters resume in the order they asked.
-class WriteLock {
- public:
-  explicit WriteLock(asio::any_io_executor ex) : slot_(std::move(ex), 1) {}
-  asio::awaitable<void> lock() {
-    co_await slot_.async_send(error_code{}, asio::as_tuple(asio::use_awaitable));
-  }
-  void unlock() { slot_.try_receive([](error_code) {}); }
-
- private:
-  asio::experimental::channel<void(error_code)> slot_;
-};
-
-// One framed TCP connection: the socket on its own strand, the write lock that
-// keeps messages whole, and a deadline timer that closes the socket when it
-// runs out. The reading task owns the socket's reads; any task may `send` or
+// One framed TCP connection: the socket on its own strand, a queue of
+// outgoing messages drained by one writer coroutine (so messages never
+// interleave), and a deadline timer that closes the socket when it runs out.
+// The reading task owns the socket's reads; any task may `send`, `post` or
 // `close` from any thread.
+//
+// Cancellation: a sender whose coroutine is cancelled gets operation_aborted
+// at once. If its message has not started, it is withdrawn; if it is being
+// written, the writer finishes it (the queue owns its bytes), so the peer
+// never sees half a message. A write that fails part-way closes the
+// connection.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   using executor_type = asio::strand<asio::any_io_executor>;
+  using SharedPayload = std::shared_ptr<const Payload>;
+  struct Outgoing;
+  // A queued message; `result` waits for it.
+  using Ticket = std::shared_ptr<Outgoing>;
+
+  // Messages queued and not yet started above which a new one fails (and the
+  // connection is closed): a peer that far behind is not reading.
+  static constexpr std::size_t kMaxQueued = 256;
 
   // `socket` must have been opened or accepted on `strand`.
   Conn(executor_type strand, tcp::socket socket);
@@ -163,35 +165,58 @@ class Conn : public std::enable_shared_from_this<Conn> {
   tcp::socket& socket() { return socket_; }
   executor_type executor() const { return strand_; }
 
-  // connSend: one message under the write lock with a fresh write deadline
-  // (90 s for frames, 20 s otherwise); a failed write closes the connection.
+  // connSend: one message, written behind those queued before it with a fresh
+  // write deadline (90 s for frames, 20 s otherwise); a failed write closes
+  // the connection. The payload is copied; the frame overload shares it.
   // Safe to call from any executor; completes back on the caller's.
   asio::awaitable<error_code> send(std::uint8_t kind, std::span<const std::uint8_t> payload);
+  asio::awaitable<error_code> send(std::uint8_t kind, SharedPayload payload);
+
+  // Queues one message and returns at once, never waiting: safe under the
+  // caller's own locks (it takes only the queue's short lock), so messages
+  // that follow decisions leave in the order of the decisions. With
+  // `thenClose` the connection is closed once this message is written (or has
+  // failed), and nothing queued after it is sent.
+  Ticket post(std::uint8_t kind, std::span<const std::uint8_t> payload, bool thenClose = false);
+  Ticket post(std::uint8_t kind, SharedPayload payload, bool thenClose = false);
+  // The outcome of a posted message, once the writer is done with it.
+  // Cancelling the wait withdraws a message that has not started.
+  asio::awaitable<error_code> result(Ticket t);
 
   // Reads on the connection's strand; only the reading task calls this.
   asio::awaitable<error_code> read(Message& out) { return readMsg(socket_, out); }
 
   // A deadline for whatever reads or writes run until it is cleared: when it
-  // passes, the connection is closed. Call on the connection's strand.
+  // passes, the connection is closed. Call on the connection's strand. A
+  // cleared or replaced deadline never closes, even if its expiry was
+  // already on its way.
   void setDeadline(std::chrono::steady_clock::duration d);
   void clearDeadline();
 
   // Closes the socket (on its strand). Any number of calls, from any thread;
-  // only the first has an effect.
+  // only the first has an effect. Messages still queued fail.
   void close();
 
  private:
-  // `self` keeps the connection alive until the write is done.
-  asio::awaitable<error_code> sendHere(std::shared_ptr<Conn> self, std::uint8_t kind,
-                                       std::span<const std::uint8_t> payload);
+  Ticket enqueue(Ticket t);
+  // The writer: sends queued messages one by one on the strand until the
+  // queue is empty. `self` keeps the connection alive meanwhile.
+  asio::awaitable<void> drain(std::shared_ptr<Conn> self);
+  void finish(Outgoing& t, error_code ec);
+  void withdraw(const Ticket& t);
   void closeHere();
 
   executor_type strand_;
   tcp::socket socket_;
-  WriteLock wlock_;
   asio::steady_timer deadline_;
   asio::steady_timer writeDeadline_;
-  std::uint64_t writeGen_ = 0;
+  std::uint64_t readGen_ = 0;   // strand only
+  std::uint64_t writeGen_ = 0;  // strand only
+
+  std::mutex qm_;  // guards the fields below; never held across a wait
+  std::deque<Ticket> queue_;
+  bool writing_ = false;  // a writer coroutine is running
+  bool closed_ = false;
 };
 
 // The `sender` that host and viewer code holds for its connection.

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +21,13 @@
 
 namespace morvek::relay {
 
+// Points in the relay's work at which a test can step in (RelayOptions::onStep).
+enum class RelayStep {
+  hostRegistered,  // a host's "ok" is on its way, before its read loop starts
+  viewerAllowed,   // an allowed viewer's "ok" is on its way, before the host's "peer"
+  viewerDropped,   // a viewer has been removed from its session and closed
+};
+
 struct RelayOptions {
   // Threads serving connections; 0 means one per processor.
   unsigned threads = 0;
@@ -27,13 +35,18 @@ struct RelayOptions {
   // need not wait for them.
   std::chrono::milliseconds handshakeDeadline{15'000};
   std::chrono::milliseconds approvalLimit{60'000};
+  // Test seam: called on the relay's own threads at each RelayStep, holding
+  // no lock of the relay; a test may block in it to force an interleaving.
+  std::function<void(RelayStep)> onStep;
 };
 
 class Relay {
  public:
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
-  // Closes the relay if still open and waits for its threads to end.
+  // Closes the relay if still open and waits for its threads to end. Must not
+  // run on one of the relay's own threads (it cannot wait for itself): that
+  // ends the process with a message.
   ~Relay();
 
   // The listener's local address, "0.0.0.0:8756" style.
@@ -43,6 +56,8 @@ class Relay {
 
   // Stops accepting and closes every connection without a message. Does not
   // wait for the connection tasks. Returns the result of closing the listener.
+  // Safe from any thread, the relay's own included; later calls return the
+  // first call's result.
   boost::system::error_code Close();
 
   // Connection, approval-timer and frame-pump tasks still running: zero once

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -15,6 +17,23 @@ namespace {
 
 using namespace std::chrono_literals;
 using morvek::test::Peer;
+
+// Sends one message but gives up after `patience`, the way a task is
+// cancelled by awaitable operators. True when the send finished first.
+asio::awaitable<bool> sendOrGiveUp(std::shared_ptr<Conn> c, std::uint8_t kind,
+                                   std::span<const std::uint8_t> payload,
+                                   std::chrono::milliseconds patience) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, patience);
+  auto first = co_await (c->send(kind, payload) || timer.async_wait(asio::use_awaitable));
+  co_return first.index() == 0;
+}
+
+Payload patterned(std::size_t size, std::uint8_t seed) {
+  Payload p(size);
+  for (std::size_t i = 0; i < size; ++i) p[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 13));
+  return p;
+}
 
 // A server-side connection accepted on loopback, served by its own threads,
 // with a test peer on the other end.
@@ -45,6 +64,21 @@ class FramingTest : public ::testing::Test {
   error_code serverSend(std::uint8_t kind, std::span<const std::uint8_t> p) {
     auto f = asio::co_spawn(conn_->executor(), conn_->send(kind, p), asio::use_future);
     return f.get();
+  }
+
+  // Small socket buffers on both ends, so a large message stays in the middle
+  // of its write until the peer reads.
+  void narrowBuffers() {
+    conn_->socket().set_option(asio::socket_base::send_buffer_size(16 * 1024));
+    peer_->socket().set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+  }
+  // Starts a send that gives up after `patience`, off the connection's strand.
+  std::future<bool> startSendOrGiveUp(std::uint8_t kind, std::span<const std::uint8_t> p,
+                                      std::chrono::milliseconds patience) {
+    return asio::co_spawn(io_, sendOrGiveUp(conn_, kind, p, patience), asio::use_future);
+  }
+  std::future<error_code> startSend(std::uint8_t kind, std::span<const std::uint8_t> p) {
+    return asio::co_spawn(io_, conn_->send(kind, p), asio::use_future);
   }
 
   asio::io_context io_;
@@ -155,6 +189,114 @@ TEST_F(FramingTest, ConcurrentSendsNeverInterleave) {
   }
   for (auto& s : senders) s.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(nextIndex[t], kPerThread);
+}
+
+TEST_F(FramingTest, SendCancelledMidFrameStillDeliversTheWholeMessage) {
+  narrowBuffers();
+  const Payload big = patterned(kMaxPayload, 3);
+  auto first = startSendOrGiveUp(kKindFrame, big, 200ms);
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready) << "a cancelled send hangs";
+  EXPECT_FALSE(first.get()) << "the frame went out before the cancellation";
+
+  // A later send neither hangs nor lands inside the frame; the connection
+  // stays open.
+  const std::string after = R"({"t":"pong"})";
+  auto next = startSend(kKindJSON, bytes(after));
+  auto m = peer_->read(20s);
+  ASSERT_TRUE(m) << peer_->lastError().message();
+  EXPECT_EQ(m->kind, kKindFrame);
+  EXPECT_TRUE(m->payload == big) << "torn frame";
+  m = peer_->read(10s);
+  ASSERT_TRUE(m) << peer_->lastError().message();
+  EXPECT_EQ(morvek::test::text(*m), after);
+  ASSERT_EQ(next.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(next.get());
+}
+
+TEST_F(FramingTest, SendCancelledWhileWaitingItsTurnIsWithdrawn) {
+  narrowBuffers();
+  const Payload big = patterned(kMaxPayload, 9);
+  // Queued from this thread, so it is surely ahead of the next send.
+  auto frame = asio::co_spawn(io_, conn_->result(conn_->post(kKindFrame, big)), asio::use_future);
+  const std::string dropped = R"({"t":"dropped"})";
+  const std::string kept = R"({"t":"kept"})";
+  auto waiting = startSendOrGiveUp(kKindJSON, bytes(dropped), 200ms);
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready) << "a cancelled send hangs";
+  EXPECT_FALSE(waiting.get());
+  auto later = startSend(kKindJSON, bytes(kept));
+
+  auto m = peer_->read(20s);
+  ASSERT_TRUE(m) << peer_->lastError().message();
+  EXPECT_TRUE(m->payload == big) << "torn frame";
+  m = peer_->read(10s);
+  ASSERT_TRUE(m) << peer_->lastError().message();
+  EXPECT_EQ(morvek::test::text(*m), kept);
+  for (auto* f : {&frame, &later}) {
+    ASSERT_EQ(f->wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(f->get());
+  }
+  EXPECT_TRUE(peer_->silentFor(100ms));
+}
+
+TEST_F(FramingTest, ManyCancelledSendsLeaveTheConnectionUsable) {
+  // Senders give up at staggered moments, some before their turn, some in the
+  // middle of their message: whatever arrives is whole and in order.
+  narrowBuffers();
+  std::vector<Payload> frames;
+  std::vector<std::future<bool>> sends;
+  for (int i = 0; i < 12; ++i) frames.push_back(patterned(256 * 1024 + i, static_cast<std::uint8_t>(i)));
+  for (int i = 0; i < 12; ++i) sends.push_back(startSendOrGiveUp(kKindFrame, frames[i], 20ms * i));
+  for (auto& s : sends) ASSERT_EQ(s.wait_for(10s), std::future_status::ready);
+  const std::string last = R"({"t":"last"})";
+  auto tail = startSend(kKindJSON, bytes(last));
+  int nextFrame = 0;
+  for (;;) {
+    auto m = peer_->read(10s);
+    ASSERT_TRUE(m) << peer_->lastError().message();
+    if (m->kind == kKindJSON) {
+      EXPECT_EQ(morvek::test::text(*m), last);
+      break;
+    }
+    const int i = static_cast<int>(m->payload.size() - 256 * 1024);
+    ASSERT_GE(i, nextFrame);
+    ASSERT_LT(i, 12);
+    EXPECT_TRUE(m->payload == frames[i]) << "torn frame " << i;
+    nextFrame = i + 1;
+  }
+  ASSERT_EQ(tail.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(tail.get());
+}
+
+TEST_F(FramingTest, ClearedDeadlineNeverClosesEvenIfItsExpiryIsQueued) {
+  // The deadline runs out while the connection's strand is busy, so its
+  // expiry is already queued when the deadline is cleared.
+  auto f = asio::co_spawn(conn_->executor(),
+                          [this]() -> asio::awaitable<void> {
+                            conn_->setDeadline(1ms);
+                            std::this_thread::sleep_for(100ms);
+                            conn_->clearDeadline();
+                            co_return;
+                          },
+                          asio::use_future);
+  f.get();
+  std::this_thread::sleep_for(100ms);
+  const std::string ping = R"({"t":"ping"})";
+  ASSERT_FALSE(serverSend(kKindJSON, bytes(ping)));
+  auto m = peer_->read(5s);
+  ASSERT_TRUE(m) << peer_->lastError().message();
+  EXPECT_EQ(morvek::test::text(*m), ping);
+}
+
+TEST_F(FramingTest, ReplacedDeadlineStillCloses) {
+  auto f = asio::co_spawn(conn_->executor(),
+                          [this]() -> asio::awaitable<void> {
+                            conn_->setDeadline(1h);
+                            conn_->setDeadline(50ms);
+                            co_return;
+                          },
+                          asio::use_future);
+  f.get();
+  EXPECT_TRUE(peer_->closedWithin(5s));
 }
 
 TEST_F(FramingTest, SendAfterCloseFailsQuietly) {

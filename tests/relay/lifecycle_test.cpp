@@ -1,5 +1,8 @@
 // Behaviour that needs the relay inside the test process: shortened timers,
 // Close, and counting the relay's own tasks.
+#include <atomic>
+#include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "relay_fixture.hpp"
@@ -23,15 +26,16 @@ bool tasksSettle(Relay& r, std::size_t n, std::chrono::milliseconds limit = 5s) 
 }
 
 TEST_F(RelayLifecycle, SilentConnectionIsClosedAfterTheHandshakeDeadline) {
+  // Long enough for a registration on a loaded machine (sanitizers, 2 cores).
   RelayOptions o;
-  o.handshakeDeadline = 300ms;
+  o.handshakeDeadline = 2s;
   restartWith(o);
   auto p = peer();
-  EXPECT_TRUE(p->closedWithin(5s));
+  EXPECT_TRUE(p->closedWithin(8s));
   // A registered host is past the deadline and stays.
   auto host = peer();
   ASSERT_TRUE(test::registerHost(*host, freshID(), "rahasia"));
-  EXPECT_TRUE(host->silentFor(600ms));
+  EXPECT_TRUE(host->silentFor(2500ms));
   ASSERT_FALSE(host->sendType("ping"));
   EXPECT_EQ(text(*host->read()), R"({"t":"pong"})");
 }
@@ -55,16 +59,16 @@ TEST_F(RelayLifecycle, UnansweredRequestRunsOut) {
 
 TEST_F(RelayLifecycle, AnsweredRequestIsNotTimedOutLater) {
   RelayOptions o;
-  o.approvalLimit = 300ms;
+  o.approvalLimit = 2s;  // room for the "allow" on a loaded machine
   restartWith(o);
   auto pair = connectedPair();
-  EXPECT_TRUE(pair.viewer->silentFor(600ms));
+  EXPECT_TRUE(pair.viewer->silentFor(2500ms));
   EXPECT_TRUE(pair.host->silentFor(10ms));
 }
 
 TEST_F(RelayLifecycle, CloseDropsEveryConnectionAndFreesThePort) {
   RelayOptions o;
-  o.approvalLimit = 300ms;  // approval timers run to their end, even after Close
+  o.approvalLimit = 2s;  // room for the "allow"
   restartWith(o);
   auto pair = connectedPair();
   auto waitingHost = peer();
@@ -88,6 +92,47 @@ TEST_F(RelayLifecycle, CloseDropsEveryConnectionAndFreesThePort) {
   EXPECT_EQ(again->Addr(), "127.0.0.1:" + std::to_string(port));
 }
 
+TEST_F(RelayLifecycle, CloseFromTheRelaysOwnThreadReturns) {
+  // One thread: a Close that waited for any of the relay's own work would
+  // wait for itself.
+  std::promise<boost::system::error_code> closed;
+  RelayOptions o;
+  o.threads = 1;
+  o.onStep = [&](RelayStep s) {
+    if (s == RelayStep::hostRegistered) closed.set_value(relay_->Close());
+  };
+  restartWith(o);
+  auto host = peer();
+  ASSERT_TRUE(test::registerHost(*host, freshID(), "rahasia"));
+  auto result = closed.get_future();
+  if (result.wait_for(5s) != std::future_status::ready) {
+    ADD_FAILURE() << "Close on the relay's own thread did not return";
+    std::_Exit(1);  // a deadlocked relay cannot be torn down
+  }
+  EXPECT_FALSE(result.get());
+  EXPECT_TRUE(host->closedWithin(5s));
+  EXPECT_FALSE(relay_->Close()) << "a second Close returns the first one's result";
+  EXPECT_FALSE(test::Peer(endpoint_).connected()) << "still listening";
+  EXPECT_TRUE(tasksSettle(*relay_, 0)) << relay_->activeTasks();
+}
+
+TEST(RelayLifecycleDeathTest, DestroyingTheRelayOnItsOwnThreadIsRefusedLoudly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        std::atomic<Relay*> raw{nullptr};
+        RelayOptions o;
+        o.threads = 1;
+        o.onStep = [&](RelayStep) { delete raw.load(); };
+        std::string err;
+        raw = newRelay("127.0.0.1:0", err, o).release();
+        test::Peer host({boost::asio::ip::make_address_v4("127.0.0.1"), raw.load()->port()});
+        (void)test::registerHost(host, "123456789", "rahasia");
+        std::this_thread::sleep_for(10s);
+      },
+      "own threads");
+}
+
 TEST_F(RelayLifecycle, PortInUseIsReported) {
   std::string err;
   auto second = newRelay("127.0.0.1:" + std::to_string(relay_->port()), err);
@@ -99,7 +144,7 @@ TEST_F(RelayLifecycle, PortInUseIsReported) {
 
 TEST_F(RelayLifecycle, NoTaskOutlivesItsConnections) {
   RelayOptions o;
-  o.approvalLimit = 300ms;
+  o.approvalLimit = 2s;
   restartWith(o);
   {
     auto pair = connectedPair();

@@ -1,0 +1,108 @@
+// Relay load generator.
+//
+// Starts `morvek --server PORT` as a separate process, drives it over loopback
+// and prints what it measured. Four scenarios, all run by default:
+//
+//   --idle      many registered hosts that ping every 5 s: the relay's memory
+//               and thread count, and ping->pong latency;
+//   --forward   one host pushing 64 KB frames as fast as it can to one viewer,
+//               next to a direct loopback stream of the same messages;
+//   --sessions  many host-viewer pairs at 10 frames/s: relay CPU and frame
+//               delivery latency;
+//   --churn     host-viewer pairs coming and going, each ended one of many
+//               ways: the messages checked against the session rules, and the
+//               relay's descriptors and memory before, during and after.
+//
+// Every connection goes to 127.0.0.1; client sockets are bound to source
+// addresses 127.0.1.1 .. 127.0.1.250 so that ephemeral ports do not run out.
+// The relay is stopped by its pid when a scenario ends; a watchdog ends the
+// whole run (and the relay) if it overstays its time limit.
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "proto/framing.hpp"
+#include "proto/wire.hpp"
+
+extern char** environ;
+
+#include "client.hpp"
+#include "options.hpp"
+#include "proc_stats.hpp"
+#include "relay_process.hpp"
+#include "scenarios.hpp"
+
+namespace {
+
+using namespace morvek::bench;
+
+void printMachine() {
+  utsname u{};
+  uname(&u);
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  std::printf("machine: %s %s, %u processors online, load average %.2f %.2f %.2f\n", u.sysname,
+              u.release, std::thread::hardware_concurrency(), load[0], load[1], load[2]);
+  std::printf("open-file limit of this tool: %ld\n", ownFileLimit());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!parseOptions(argc, argv, o)) {
+    usage();
+    return 2;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGALRM, onWatchdog);
+  std::signal(SIGINT, onWatchdog);
+  std::signal(SIGTERM, onWatchdog);
+  alarm(static_cast<unsigned>(std::max(o.timeLimit, 1)));
+  raiseOwnFileLimit();
+
+  std::printf("Morvek relay benchmark (relay: %s)\n", o.exe.c_str());
+  printMachine();
+  std::fflush(stdout);
+  if (access(o.exe.c_str(), X_OK) != 0) {
+    std::printf("relay executable not found: %s (pass --morvek PATH)\n", o.exe.c_str());
+    return 1;
+  }
+
+  if (o.idle) idleScenario(o);
+  if (o.forward) forwardScenario(o);
+  if (o.sessions) sessionsScenario(o);
+  if (o.churn) churnScenario(o);
+  return 0;
+}

@@ -1,0 +1,44 @@
+// The relay under test, run as a process of its own, and the watchdog that
+// ends it (and the run) if the run overstays its time limit.
+#pragma once
+
+#include <csignal>
+#include <string>
+
+#include <sys/types.h>
+
+#include "bench_common.hpp"
+
+namespace morvek::bench {
+
+// The pid the watchdog kills if the run overstays; 0 when no relay runs.
+extern volatile sig_atomic_t g_relayPid;
+
+void onWatchdog(int sig);
+
+class RelayProcess {
+ public:
+  RelayProcess() = default;
+  RelayProcess(const RelayProcess&) = delete;
+  RelayProcess& operator=(const RelayProcess&) = delete;
+  ~RelayProcess() { stop(); }
+
+  // Starts the relay and waits (up to 10 s) for its "listening" line.
+  bool start(const std::string& exe, unsigned short port, std::string& err);
+
+
+  pid_t pid() const { return pid_; }
+
+  // SIGINT, then SIGKILL if it has not ended within 10 s.
+  void stop();
+
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+// A port nobody listens on right now, chosen by the kernel.
+unsigned short freePort();
+
+}  // namespace morvek::bench

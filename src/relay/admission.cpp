@@ -1,0 +1,285 @@
+// The first message of a connection, host registration, viewer admission
+// and approval, and the removal of viewers and hosts.
+#include "relay/relay_impl.hpp"
+
+#include <optional>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "proto/rules.hpp"
+#include "proto/wire.hpp"
+
+namespace morvek::relay {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using proto::Conn;
+using proto::Payload;
+using proto::tcp;
+using proto::wire;
+
+// A connection's task. The handshake runs in its own coroutine so that its
+// frame is gone before the long read loop starts: an idle host then keeps
+// only the read loop's small frame alive.
+asio::awaitable<void> Relay::Impl::handle(std::shared_ptr<Conn> c) {
+  std::shared_ptr<link> L = co_await admit(std::move(c));
+  if (!L) co_return;
+  if (L->isHost) {
+    co_await readHost(std::move(L));
+  } else {
+    co_await readViewer(std::move(L));
+  }
+}
+
+// The first message: registers a host or admits a viewer and returns its
+// link, or answers and closes the connection and returns null.
+asio::awaitable<std::shared_ptr<link>> Relay::Impl::admit(std::shared_ptr<Conn> c) {
+  proto::setupTCP(c->socket());
+  c->setDeadline(options.handshakeDeadline);
+  {
+    std::lock_guard g(mu);
+    if (closed) {
+      c->close();
+      co_return nullptr;
+    }
+    greeting.insert(c);
+  }
+  proto::Message m;
+  const error_code ec = co_await c->read(m);
+  bool relayClosed;
+  {
+    std::lock_guard g(mu);
+    greeting.erase(c);
+    relayClosed = closed;
+  }
+  if (ec || relayClosed) {
+    c->close();
+    co_return nullptr;
+  }
+  std::optional<wire> w;
+  if (m.kind == proto::kKindJSON) w = proto::decodeWire(m.payload);
+  if (!w) {
+    c->close();
+    co_return nullptr;
+  }
+  if (w->T == "reg") co_return co_await registerHost(c, std::move(*w));
+  if (w->T == "conn") co_return co_await joinViewer(c, std::move(*w));
+  co_await refuse(c, "Permintaan tidak dikenal");
+  co_return nullptr;
+}
+
+// Handshake writes go out directly: nothing else writes on the connection yet.
+asio::awaitable<void> Relay::Impl::refuse(std::shared_ptr<Conn> c, std::string msg) {
+  const std::string text = proto::mustJSON(proto::errOf(std::move(msg)));
+  co_await proto::writeMsg(c->socket(), proto::kKindJSON, proto::bytes(text));
+  c->close();
+}
+
+asio::awaitable<std::shared_ptr<link>> Relay::Impl::registerHost(std::shared_ptr<Conn> c, wire req) {
+  const std::string id = proto::normalizeID(req.ID);
+  if (!proto::validID(id) || !proto::validPw(req.Pw)) {
+    co_await refuse(c, "ID atau password tidak valid");
+    co_return nullptr;
+  }
+  std::string name = proto::cleanName(req.Name);
+  wire ok = typed("ok");
+  ok.Role = "host";
+
+  std::shared_ptr<link> H, oldHost, oldPending;
+  Conn::Ticket okSent;
+  {
+    std::lock_guard g(mu);
+    if (closed) {
+      c->close();
+      co_return nullptr;
+    }
+    auto it = hosts.find(id);
+    std::shared_ptr<session> s;
+    if (it != hosts.end()) {
+      s = it->second;
+      if (!proto::pwMatch(s->pw, req.Pw)) s = nullptr;
+    } else {
+      s = std::make_shared<session>(id);
+      hosts.emplace(id, s);
+    }
+    if (s) {
+      oldHost = s->host;
+      // The old viewer's pump ends when its own reader sees the closed
+      // connection and drops it.
+      if (auto oldView = std::exchange(s->view, nullptr)) oldView->post(typed("bye"), true);
+      oldPending = std::exchange(s->pending, nullptr);
+      if (oldPending) oldPending->post(proto::errOf("Komputer client offline"), true);
+      s->pw = req.Pw;
+      s->name = std::move(name);
+      H = std::make_shared<link>(c, s, true, std::string());
+      s->host = H;
+      okSent = H->post(ok);
+    }
+  }
+  if (!H) {
+    co_await refuse(c, "id-taken");
+    co_return nullptr;
+  }
+  // Still on this connection's strand with no wait since the decision: the
+  // handshake deadline cannot have closed the connection in between.
+  c->clearDeadline();
+  if (oldPending) oldPending->endApproval();
+  if (oldHost && oldHost->c != c) oldHost->c->close();
+
+  if (co_await c->result(okSent)) {
+    hostGone(H);
+    co_return nullptr;
+  }
+  step(RelayStep::hostRegistered);
+  co_return H;
+}
+
+asio::awaitable<std::shared_ptr<link>> Relay::Impl::joinViewer(std::shared_ptr<Conn> c, wire req) {
+  const std::string id = proto::normalizeID(req.ID);
+  if (!proto::validID(id)) {
+    co_await refuse(c, "ID atau password tidak valid");
+    co_return nullptr;
+  }
+  if (!proto::validPw(req.Pw)) {
+    co_await refuse(c, "Password salah");
+    co_return nullptr;
+  }
+  std::string name = proto::cleanName(req.Name);
+  // The limit counts from admission; armed here, on this connection's strand.
+  auto limit = std::make_unique<asio::steady_timer>(c->executor(), options.approvalLimit);
+
+  std::shared_ptr<session> s;
+  std::shared_ptr<link> V, H;
+  Conn::Ticket waitSent, askSent;
+  const char* refusal = nullptr;
+  {
+    std::lock_guard g(mu);
+    if (closed) {
+      c->close();
+      co_return nullptr;
+    }
+    auto it = hosts.find(id);
+    if (it == hosts.end() || !it->second->host) {
+      refusal = "Komputer dengan ID itu tidak online";
+    } else if (s = it->second; !proto::pwMatch(s->pw, req.Pw)) {
+      refusal = "Password salah";
+    } else if (s->view) {
+      refusal = "Komputer ini sedang dikontrol orang lain";
+    } else if (s->pending) {
+      refusal = "Sudah ada permintaan yang menunggu jawaban";
+    } else {
+      V = std::make_shared<link>(c, s, false, name);
+      V->approval = std::move(limit);
+      s->pending = V;
+      H = s->host;
+      waitSent = V->post(typed("wait"));
+      askSent = H->post(named("ask", name));
+    }
+  }
+  if (refusal) {
+    co_await refuse(c, refusal);
+    co_return nullptr;
+  }
+
+  c->clearDeadline();
+  spawn(c->executor(), approvalTimeout(s, V));
+  error_code failed = co_await c->result(waitSent);
+  if (!failed) failed = co_await H->c->result(askSent);
+  if (failed) {
+    dropViewer(s, V);
+    co_return nullptr;
+  }
+  co_return V;
+}
+
+// Ends when the limit runs out or, sooner, when the request is decided
+// (endApproval); only a request still waiting at that point runs out.
+asio::awaitable<void> Relay::Impl::approvalTimeout(std::shared_ptr<session> s, std::shared_ptr<link> V) {
+  co_await V->approval->async_wait(asio::as_tuple(asio::use_awaitable));
+  std::lock_guard g(mu);
+  if (s->pending != V) co_return;
+  s->pending = nullptr;
+  V->post(proto::errOf("Client tidak menjawab"), true);
+  if (s->host) s->host->post(typed("clear"));
+}
+
+asio::awaitable<void> Relay::Impl::readViewer(std::shared_ptr<link> V) {
+  for (;;) {
+    proto::Message m;
+    if (co_await V->c->read(m)) {
+      dropViewer(V->s, V);
+      co_return;
+    }
+    if (m.kind == proto::kKindJSON && !co_await viewerRecord(V, m)) co_return;
+  }
+}
+
+// One kind-1 message from a viewer; false when the viewer's task must end.
+// Kept apart from the read loop so its locals live only while it runs.
+asio::awaitable<bool> Relay::Impl::viewerRecord(std::shared_ptr<link> V, proto::Message& m) {
+  const auto w = proto::decodeWire(m.payload);
+  if (!w) co_return true;
+  if (w->T == "ping") {
+    co_await V->sendWire(typed("pong"));
+  } else if (w->T == "input") {
+    // Passed on byte for byte, queued in order with the decisions that the
+    // host hears about (an input never follows the "bye" of its viewer).
+    auto input = std::make_shared<const Payload>(std::move(m.payload));
+    std::shared_ptr<link> H;
+    Conn::Ticket sent;
+    {
+      std::lock_guard g(mu);
+      auto it = hosts.find(V->s->id);
+      if (it != hosts.end() && it->second == V->s && V->s->view == V && V->s->host) {
+        H = V->s->host;
+        sent = H->c->post(proto::kKindJSON, std::move(input));
+      }
+    }
+    // A failed send has closed the host's connection; its reader removes
+    // the host and this viewer with it.
+    if (H && co_await H->c->result(sent)) co_return false;
+  } else if (w->T == "bye") {
+    dropViewer(V->s, V);
+    co_return false;
+  }
+  co_return true;
+}
+
+void Relay::Impl::dropViewer(const std::shared_ptr<session>& s, const std::shared_ptr<link>& V) {
+  bool wasWaiting = false;
+  {
+    std::lock_guard g(mu);
+    if (s->pending == V) {
+      s->pending = nullptr;
+      wasWaiting = true;
+      if (s->host) s->host->post(typed("clear"));
+    } else if (s->view == V) {
+      s->view = nullptr;
+      if (s->host) s->host->post(typed("bye"));
+    }
+  }
+  if (wasWaiting) V->endApproval();
+  V->stopPump();
+  V->c->close();
+  step(RelayStep::viewerDropped);
+}
+
+void Relay::Impl::hostGone(const std::shared_ptr<link>& H) {
+  std::shared_ptr<link> view, pending;
+  {
+    std::lock_guard g(mu);
+    if (isCurrentHost(*H)) {
+      view = std::exchange(H->s->view, nullptr);
+      pending = std::exchange(H->s->pending, nullptr);
+      H->s->host = nullptr;
+      hosts.erase(H->s->id);
+      if (pending) pending->post(proto::errOf("Komputer client offline"), true);
+      if (view) view->post(typed("bye"), true);
+    }
+  }
+  if (pending) pending->endApproval();
+  if (view) view->stopPump();
+  H->c->close();
+}
+
+}  // namespace morvek::relay

@@ -1,0 +1,114 @@
+// The registered host's read loop and the viewers' frame pumps.
+#include "relay/relay_impl.hpp"
+
+#include <optional>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "proto/rules.hpp"
+#include "proto/wire.hpp"
+
+namespace morvek::relay {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using proto::Conn;
+using proto::Payload;
+using proto::tcp;
+using proto::wire;
+
+asio::awaitable<void> Relay::Impl::readHost(std::shared_ptr<link> H) {
+  const auto& s = H->s;
+  for (;;) {
+    proto::Message m;
+    if (co_await H->c->read(m)) {
+      hostGone(H);
+      co_return;
+    }
+    if (m.kind == proto::kKindFrame) {
+      std::shared_ptr<link> V;
+      {
+        std::lock_guard g(mu);
+        if (isCurrentHost(*H)) V = s->view;
+      }
+      if (V) V->pushFrame(std::make_shared<const Payload>(std::move(m.payload)));
+      continue;
+    }
+    if (m.kind == proto::kKindJSON && !co_await hostRecord(H, m)) co_return;
+  }
+}
+
+// One kind-1 message from a host; false when the host's task must end.
+// Kept apart from the read loop so its locals live only while it runs.
+asio::awaitable<bool> Relay::Impl::hostRecord(std::shared_ptr<link> H, const proto::Message& m) {
+  const auto& s = H->s;
+  const auto w = proto::decodeWire(m.payload);
+  if (!w) co_return true;
+  if (w->T == "allow") {
+    std::shared_ptr<link> P;
+    Conn::Ticket okSent, peerSent;
+    {
+      std::lock_guard g(mu);
+      if (isCurrentHost(*H) && s->pending) {
+        P = std::exchange(s->pending, nullptr);
+        P->frames = std::make_shared<FrameQueue>(P->c->executor());
+        s->view = P;
+        wire ok = named("ok", s->name);
+        ok.Role = "viewer";
+        okSent = P->post(ok);
+        peerSent = H->post(named("peer", P->name));
+      }
+    }
+    if (!P) co_return true;
+    P->endApproval();
+    spawn(P->c->executor(), pumpFrames(P));
+    step(RelayStep::viewerAllowed);
+    // Either failure drops the viewer; the host then hears "bye", after its
+    // "peer".
+    error_code failed = co_await P->c->result(okSent);
+    if (!failed) failed = co_await H->c->result(peerSent);
+    if (failed) dropViewer(s, P);
+  } else if (w->T == "deny") {
+    std::shared_ptr<link> P;
+    {
+      std::lock_guard g(mu);
+      if (isCurrentHost(*H)) P = std::exchange(s->pending, nullptr);
+      if (P) {
+        P->post(proto::errOf("Ditolak oleh client"), true);
+        H->post(typed("clear"));
+      }
+    }
+    if (P) P->endApproval();
+  } else if (w->T == "kick") {
+    // The viewer's pump ends when its own reader sees the closed connection.
+    std::lock_guard g(mu);
+    if (isCurrentHost(*H)) {
+      if (auto V = std::exchange(s->view, nullptr)) V->post(typed("bye"), true);
+    }
+    H->post(typed("clear"));
+  } else if (w->T == "pw") {
+    if (proto::validPw(w->Pw)) {
+      std::lock_guard g(mu);
+      if (isCurrentHost(*H)) s->pw = w->Pw;
+    }
+  } else if (w->T == "ping") {
+    co_await H->sendWire(typed("pong"));
+  } else if (w->T == "bye") {
+    hostGone(H);
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Relay::Impl::pumpFrames(std::shared_ptr<link> V) {
+  for (;;) {
+    const Frame f = co_await V->frames->next();
+    if (!f) co_return;
+    if (co_await V->c->send(proto::kKindFrame, f)) {
+      dropViewer(V->s, V);
+      co_return;
+    }
+  }
+}
+
+}  // namespace morvek::relay
