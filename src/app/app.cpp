@@ -84,6 +84,7 @@ void App::shutdown() {
     // The viewer connection ends next, with a "bye" to the relay (endView with
     // an empty message), and then the host connection (closeHost); both come
     // with those connections.
+    closeHost();
 
     std::shared_ptr<::morvek::relay::Relay> r;
     {
