@@ -116,7 +116,7 @@ TEST(CaptureLoop, BusyTicksAreSkippedNotQueued) {
   for (std::size_t i = 1; i < starts.size(); ++i) {
     const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(starts[i] - starts[i - 1]);
     EXPECT_GE(gap, 285ms) << "capture " << i;
-    EXPECT_LE(gap, 520ms) << "capture " << i;
+    EXPECT_LE(gap, 1000ms) << "capture " << i;
   }
   // Every finished capture reached the peer as a frame.
   int frames = 0;

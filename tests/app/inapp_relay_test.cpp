@@ -166,7 +166,7 @@ TEST(InAppRelay, TakenPortIsReportedAndRetriedOnTheNextChange) {
   platform::setupLog();
   auto a = app::newApp(true);
   asio::io_context io;
-  asio::ip::tcp::acceptor holder(io, {asio::ip::address_v4::any(), 0});
+  asio::ip::tcp::acceptor holder(io, {asio::ip::address_v4::any(), 0}, false);
   const unsigned short port = holder.local_endpoint().port();
   ASSERT_FALSE(a->updateServer("", port, true));
   const std::string want = "Port " + std::to_string(port) +
