@@ -68,9 +68,9 @@ class LoopRig {
   explicit LoopRig(std::chrono::milliseconds period) {
     platform::setupLog();
     app->hostTimes.framePeriod = period;
-    auto link = std::async(std::launch::async, [&] { return far.accept(); });
+    auto link = std::async(std::launch::async, [&] { return remote.accept(); });
     auto dialed = asio::co_spawn(app->executor(),
-                                 app::dialConn(app->executor(), "127.0.0.1:" + std::to_string(far.port()), 5s),
+                                 app::dialConn(app->executor(), "127.0.0.1:" + std::to_string(remote.port()), 5s),
                                  asio::use_future);
     auto [ec, c] = dialed.get();
     EXPECT_FALSE(ec) << ec.message();
@@ -96,7 +96,7 @@ class LoopRig {
 
   AppHome home;
   std::shared_ptr<app::App> app = std::make_shared<app::App>();
-  ScriptedRelay far;
+  ScriptedRelay remote;
   std::shared_ptr<proto::Conn> conn;
   std::unique_ptr<RawLink> peer;
   std::stop_source stop;
