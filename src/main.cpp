@@ -12,5 +12,7 @@ int main(int argc, char** argv) {
     if (argc >= 3) port = argv[2];
     return morvek::runServerOnly(port);
   }
-  return morvek::app::desktopMain();
+  morvek::app::runParts parts;
+  parts.startHostLoop = [](morvek::app::App& a) { a.startHostLoop(); };
+  return morvek::app::desktopMain(parts);
 }

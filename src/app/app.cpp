@@ -87,7 +87,8 @@ void App::shutdown() {
     // The viewer connection ends next, with a "bye" to the relay that has
     // gone out before this returns; no toast.
     endViewAndWait();
-    // Then the host connection (closeHost), which comes with it.
+    // Then the host connection.
+    closeHost();
 
     std::shared_ptr<::morvek::relay::Relay> r;
     {

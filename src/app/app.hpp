@@ -25,6 +25,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -103,6 +104,16 @@ struct viewerTimes {
 
 class App;
 
+// The host side's timings. The protocol fixes them; they are adjustable only
+// so that tests need not wait them out.
+struct hostTimings {
+  std::chrono::milliseconds dial{5'000};          // time limit for dialling the relay
+  std::chrono::milliseconds answer{8'000};        // for the relay's answer to "reg"
+  std::chrono::milliseconds retry{2'000};         // pause before the next connection
+  std::chrono::milliseconds keepAlive{5'000};     // between pings once registered
+  std::chrono::milliseconds framePeriod{100};     // capture loop ticker
+};
+
 // What `run` brings up beside the application core, provided by the parts of
 // the program that implement them.
 struct uiServer {
@@ -171,6 +182,63 @@ class App {
 
   // The relay address that host and viewer dial ("host:port").
   std::string dialAddr() const;
+
+  // Threads for blocking work: screen captures, input injection and the
+  // settings saves of the host side. Never the network threads.
+  asio::any_io_executor blockingExecutor() { return blocking_.get_executor(); }
+
+  // ---- Host side ----
+  hostTimings hostTimes;  // set once, before the host loop starts
+
+  // Starts hostLoop(rootCtx) on the network threads (runParts::startHostLoop).
+  void startHostLoop();
+  // The host's task for the life of the instance: one hostSession after the
+  // other, the status published and 2 s of pause between them, until `token`
+  // is cancelled.
+  asio::awaitable<void> hostLoop(std::stop_token token);
+  // One connection to the relay as host: dial, register, then serve "ask",
+  // "peer", "clear", "bye" and "input" until the connection ends. Returns why
+  // it ended (the relay's text when it refused the registration). Never
+  // touches `online`, `controlled` or `status` on the way out.
+  asio::awaitable<std::string> hostSession(std::stop_token token);
+  // Writes one kind-1 message (an encoded `wire`: "allow", "deny", "kick",
+  // "pw") on the registered host connection. Returns at once; the write runs
+  // in the background and its result is ignored. Without a registered
+  // connection the payload is dropped. Any thread.
+  void sendHost(std::string payload);
+  // Closes the host connection, if any; the host loop registers again 2 s
+  // later. Any thread.
+  void closeHost();
+  // While controlled: every frame period, unless the previous frame is still
+  // being captured or sent, one capture (on the blocking threads) sent as a
+  // kind-2 message through `send`. Returns as soon as `token` is cancelled; a
+  // capture still running then sends nothing.
+  asio::awaitable<void> captureLoop(std::stop_token token, proto::Sender send);
+  // Host tasks still running: the host loop, keep-alive, capture loops and
+  // captures, background sends. Zero once the loop has returned and all
+  // they started has ended.
+  std::size_t hostTasks() const { return hostTasks_.load(); }
+
+  // ---- Host settings commands (page endpoints). They block briefly for the
+  // settings save (and updateServer for the in-app relay): call them from a
+  // request's task, not while holding `mu`. Errors are the user's texts. ----
+
+  // Stores `password` trimmed, or 6 fresh digits when `generate` or the text
+  // is blank; saves, tells the relay ("pw"), publishes. The stored password,
+  // or "Password minimal 4 karakter, tanpa simbol aneh" and nothing changed.
+  std::pair<std::string, Error> setPassword(std::string_view password, bool generate);
+  // Asks the relay to end the current control ("kick"); nothing when not
+  // registered.
+  void kickViewer();
+  // Stores the server settings, publishes "Menyambungkan ke server...", and
+  // when any of the three changed, brings the in-app relay in line and
+  // reconnects the host. Errors (checked in this order): "Port harus antara 1
+  // dan 65535", "Jendela kedua tidak bisa menjadi server", "Isi alamat
+  // server, misalnya 192.168.1.20".
+  Error updateServer(std::string_view host, std::int64_t port, bool runServer);
+  // Starts, moves or stops the in-app relay as the settings say; sets
+  // `relayErr` and `lan` and publishes them.
+  void syncRelay();
 
   // Brings the instance up and blocks until the window closes. An error when
   // the UI server cannot start or no window can be shown.
@@ -262,7 +330,12 @@ class App {
   std::mutex saveMu_;  // serialises saveConfig; taken before mu, never under it
   std::stop_source stop_;
   std::once_flag shutdownOnce_;
+  std::atomic<std::size_t> hostTasks_{0};
   asio::thread_pool io_{2};
+  // Declared after io_ so it stops first: a blocking job that finishes while
+  // the instance is torn down still finds the network threads' executor.
+  asio::thread_pool blocking_{2};
+  friend class hostTask;
 
   friend std::shared_ptr<App> newApp(bool primary);
 };

@@ -1,6 +1,6 @@
 # The desktop instance's view of the system: the application folder, file
 # replacement, the log, the single-instance test, the error box, the random
-# source and the host name.
+# source, the host name and the network interfaces.
 
 add_library(morvek_desktop STATIC log_line.cpp)
 target_include_directories(morvek_desktop PUBLIC ${PROJECT_SOURCE_DIR}/src)
@@ -12,8 +12,9 @@ if(WIN32)
     identity_win.cpp
     instance_lock_win.cpp
     log_win.cpp
-    msgbox_win.cpp)
-  target_link_libraries(morvek_desktop PRIVATE morvek_win32 bcrypt)
+    msgbox_win.cpp
+    netif_win.cpp)
+  target_link_libraries(morvek_desktop PRIVATE morvek_win32 bcrypt iphlpapi ws2_32)
 else()
   target_sources(morvek_desktop PRIVATE
     app_folder_posix.cpp
@@ -21,5 +22,6 @@ else()
     identity_posix.cpp
     instance_lock_posix.cpp
     log_posix.cpp
-    msgbox_posix.cpp)
+    msgbox_posix.cpp
+    netif_posix.cpp)
 endif()

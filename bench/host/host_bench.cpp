@@ -1,0 +1,387 @@
+// The host end to end on a private 1920x1080 Xvfb showing a desktop-like
+// picture: the host loop registered with a relay on 127.0.0.1 (its own
+// process), a viewer (its own process) that allowed itself in and reads every
+// frame. Prints the frames per second that arrive, the CPU of the host
+// process at that pace (the X server's and the relay's shown apart), and the
+// frame age at the viewer: capture start to frame received.
+//
+//   morvek_host_bench [measured seconds (10)]
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "app/app.hpp"
+#include "app/config.hpp"
+#include "platform/files.hpp"
+#include "proto/framing.hpp"
+#include "proto/wire.hpp"
+#include "relay/relay.hpp"
+#include "xvfb_server.hpp"
+
+// Last: Xlib's macros (Status, None, Bool) clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr const char* kID = "555000111";
+constexpr const char* kPassword = "bangku-taman";
+
+std::int64_t monoNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+double nowMs(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// CPU time (user + system) of another process, in milliseconds.
+double processCpuMs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  // Fields after the ")" that ends the command name; utime and stime are
+  // fields 14 and 15 of the whole line.
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) * 1e3 / double(sysconf(_SC_CLK_TCK));
+}
+
+// A desktop: a gradient wallpaper, a task bar, a few windows with title bars,
+// borders and lines of text, and an icon column.
+void paintDesktop(Display* d) {
+  const int screen = DefaultScreen(d);
+  const Window root = RootWindow(d, screen);
+  const Pixmap wallpaper = XCreatePixmap(d, root, kWidth, kHeight, DefaultDepth(d, screen));
+  std::vector<char> pixels(std::size_t(kWidth) * kHeight * 4);
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x) {
+      auto* p = reinterpret_cast<unsigned char*>(&pixels[(std::size_t(y) * kWidth + x) * 4]);
+      p[0] = static_cast<unsigned char>(120 + 100 * y / kHeight);   // blue
+      p[1] = static_cast<unsigned char>(60 + 80 * x / kWidth);      // green
+      p[2] = static_cast<unsigned char>(30 + 40 * (x + y) / (kWidth + kHeight));  // red
+      p[3] = 0;
+    }
+  XImage* image = XCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen), ZPixmap, 0,
+                               pixels.data(), kWidth, kHeight, 32, 0);
+  const GC gc = XCreateGC(d, wallpaper, 0, nullptr);
+  XPutImage(d, wallpaper, gc, image, 0, 0, 0, 0, kWidth, kHeight);
+  image->data = nullptr;
+  XDestroyImage(image);
+  XSetWindowBackgroundPixmap(d, root, wallpaper);
+  XClearWindow(d, root);
+
+  XFontStruct* font = XLoadQueryFont(d, "fixed");
+  auto fill = [&](Drawable w, unsigned long colour, int x, int y, int wd, int ht) {
+    XSetForeground(d, gc, colour);
+    XFillRectangle(d, w, gc, x, y, wd, ht);
+  };
+  struct Frame {
+    int x, y, w, h;
+    unsigned long title;
+  };
+  const Frame frames[] = {{120, 80, 900, 620, 0x2b4f7a},
+                          {700, 300, 860, 560, 0x3a6e3a},
+                          {300, 520, 640, 420, 0x7a3b2b}};
+  for (const auto& f : frames) {
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    attrs.background_pixel = 0xf4f1ea;
+    const Window w = XCreateWindow(d, root, f.x, f.y, f.w, f.h, 0, CopyFromParent, InputOutput,
+                                   CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
+    XMapRaised(d, w);
+    XSync(d, False);
+    fill(w, f.title, 0, 0, f.w, 28);                     // title bar
+    fill(w, 0x1c2430, 0, 0, 2, f.h);                     // borders
+    fill(w, 0x1c2430, f.w - 2, 0, 2, f.h);
+    fill(w, 0x1c2430, 0, f.h - 2, f.w, 2);
+    fill(w, 0xd9d1c6, 2, 28, f.w - 4, 24);               // menu bar
+    fill(w, 0xb8432a, f.w - 26, 6, 16, 16);              // close button
+    XSetForeground(d, gc, 0xffffff);
+    if (font) XSetFont(d, gc, font->fid);
+    XDrawString(d, w, gc, 10, 19, "Dokumen - Editor Teks", 21);
+    XSetForeground(d, gc, 0x1c2430);
+    for (int line = 0; 70 + line * 16 < f.h - 10; ++line) {
+      char text[160];
+      const int n = std::snprintf(text, sizeof text,
+                                  "%03d  The quick brown fox jumps over the lazy dog; "
+                                  "0123456789 {}[]()<> kalimat contoh baris ke-%d",
+                                  line, line);
+      XDrawString(d, w, gc, 12, 70 + line * 16, text, std::min(n, f.w / 6 - 4));
+    }
+  }
+  fill(root, 0x1c2430, 0, kHeight - 40, kWidth, 40);  // task bar
+  for (int i = 0; i < 8; ++i) fill(root, 0x6d655c + i * 0x080808, 10 + i * 48, kHeight - 34, 40, 28);
+  for (int i = 0; i < 6; ++i) fill(root, 0xefeae2, 20, 20 + i * 90, 56, 56);  // icons
+  XWarpPointer(d, None, root, 0, 0, 0, 0, 1000, 500);
+  if (font) XFreeFont(d, font);
+  XFreeGC(d, gc);
+  XSync(d, False);
+}
+
+
+// The real screen, each frame followed by 8 bytes: the monotonic time its
+// capture started. The relay passes frames on untouched; the viewer reads the
+// time back.
+class StampedScreen final : public morvek::app::screenIO {
+ public:
+  explicit StampedScreen(std::shared_ptr<morvek::app::screenIO> inner) : inner_(std::move(inner)) {}
+  morvek::platform::Outcome<std::vector<std::uint8_t>> grabJPEG() override {
+    const std::int64_t t0 = monoNs();
+    auto r = inner_->grabJPEG();
+    if (r.ok()) {
+      const auto* p = reinterpret_cast<const std::uint8_t*>(&t0);
+      r.value.insert(r.value.end(), p, p + sizeof t0);
+    }
+    return r;
+  }
+  void applyInput(const morvek::proto::wire& ev) override { inner_->applyInput(ev); }
+
+ private:
+  std::shared_ptr<morvek::app::screenIO> inner_;
+};
+
+void writeAll(int fd, const std::string& s) {
+  std::size_t done = 0;
+  while (done < s.size()) {
+    const ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+    if (n <= 0) return;
+    done += std::size_t(n);
+  }
+}
+
+std::string readLine(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
+
+// The relay process: runs until its input pipe closes.
+[[noreturn]] void relayProcess(unsigned short port, int quit) {
+  std::string err;
+  auto r = morvek::relay::newRelay("127.0.0.1:" + std::to_string(port), err);
+  if (!r) {
+    std::fprintf(stderr, "relay: %s\n", err.c_str());
+    _exit(1);
+  }
+  char c;
+  while (::read(quit, &c, 1) > 0) {
+  }
+  r.reset();
+  _exit(0);
+}
+
+// The viewer process: asks for the host until it is let in, reads frames for
+// `warm` and then `seconds`, writing "start" when the measured window opens
+// and then one line of results: frames, wall ms, ages in ms.
+[[noreturn]] void viewerProcess(unsigned short port, int out, int seconds) {
+  asio::io_context io;
+  tcp::socket s(io);
+  auto send = [&](const morvek::proto::wire& w) {
+    const std::string text = morvek::proto::mustJSON(w);
+    const auto h = morvek::proto::encodeHeader(morvek::proto::kKindJSON, text.size());
+    asio::write(s, std::array<asio::const_buffer, 2>{asio::buffer(h), asio::buffer(text)});
+  };
+  auto read = [&](morvek::proto::Message& m) {
+    std::array<std::uint8_t, morvek::proto::kHeaderSize> h{};
+    asio::read(s, asio::buffer(h));
+    m.kind = h[0];
+    m.payload.resize(morvek::proto::decodeLength(h));
+    asio::read(s, asio::buffer(m.payload));
+  };
+  try {
+    for (;;) {
+      s = tcp::socket(io);
+      s.connect({asio::ip::address_v4::loopback(), port});
+      auto w = morvek::proto::msgOf("conn");
+      w.ID = kID;
+      w.Pw = kPassword;
+      w.Name = "Bangku";
+      send(w);
+      morvek::proto::Message m;
+      read(m);
+      auto a = morvek::proto::decodeWire(m.payload);
+      if (a && a->T == "wait") break;
+      std::this_thread::sleep_for(100ms);
+    }
+    morvek::proto::Message m;
+    for (;;) {  // up to the "ok"
+      read(m);
+      auto a = m.kind == 1 ? morvek::proto::decodeWire(m.payload) : std::nullopt;
+      if (a && a->T == "ok") break;
+      if (a && a->T == "err") _exit(1);
+    }
+    const auto warmEnd = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < warmEnd) read(m);
+    writeAll(out, "start\n");
+    const double t0 = nowMs(CLOCK_MONOTONIC);
+    std::vector<double> ages;
+    while (nowMs(CLOCK_MONOTONIC) - t0 < seconds * 1000.0) {
+      read(m);
+      if (m.kind != morvek::proto::kKindFrame || m.payload.size() < 8) continue;
+      std::int64_t stamp;
+      std::memcpy(&stamp, m.payload.data() + m.payload.size() - 8, 8);
+      ages.push_back(double(monoNs() - stamp) / 1e6);
+    }
+    const double wall = nowMs(CLOCK_MONOTONIC) - t0;
+    std::ostringstream line;
+    line << ages.size() << " " << wall;
+    for (double a : ages) line << " " << a;
+    line << "\n";
+    writeAll(out, line.str());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "viewer: %s\n", e.what());
+    _exit(1);
+  }
+  _exit(0);
+}
+
+unsigned short freePort() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return a.local_endpoint().port();
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t i = std::min(v.size() - 1, std::size_t(std::ceil(p * v.size())) - (p > 0 ? 1 : 0));
+  return v[i];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 10;
+
+  // The instance's folder, with a known ID and password for the viewer.
+  char dirTemplate[] = "/tmp/morvek-host-bench-XXXXXX";
+  const char* home = mkdtemp(dirTemplate);
+  if (!home) return 1;
+  setenv("APPDATA", home, 1);
+  const std::string dir = std::string(home) + "/MorvekRemote";
+  morvek::app::config cfg{kID, kPassword, "127.0.0.1", 8756, false};
+  std::string mk = "mkdir -p '" + dir + "'";
+  if (std::system(mk.c_str()) != 0) return 1;
+  std::ofstream(dir + "/config.json") << morvek::app::encodeConfig(cfg);
+
+  // Relay and viewer are forked before this process has any thread.
+  const unsigned short port = freePort();
+  int relayQuit[2], viewerOut[2];
+  // Close-on-exec: the X server started below must not hold the pipes open.
+  if (pipe2(relayQuit, O_CLOEXEC) != 0 || pipe2(viewerOut, O_CLOEXEC) != 0) return 1;
+  const pid_t relayPid = fork();
+  if (relayPid == 0) {
+    close(relayQuit[1]);
+    relayProcess(port, relayQuit[0]);
+  }
+  close(relayQuit[0]);
+  const pid_t viewerPid = fork();
+  if (viewerPid == 0) {
+    close(viewerOut[0]);
+    close(relayQuit[1]);
+    viewerProcess(port, viewerOut[1], seconds);
+  }
+  close(viewerOut[1]);
+
+  morvek::testing::XvfbServer xvfb;
+  if (!xvfb.start({"-screen", "0", "1920x1080x24", "-nolisten", "tcp"})) {
+    std::fprintf(stderr, "Xvfb did not start\n");
+    return 1;
+  }
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return 1;
+  paintDesktop(d);
+
+  setenv("MORVEK_RELAY", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+  auto app = morvek::app::newApp(true);
+  app->screen = std::make_shared<StampedScreen>(morvek::app::systemScreen());
+  app->startHostLoop();
+  // Lets the viewer in as soon as it asks.
+  std::thread allow([&] {
+    for (int i = 0; i < 3000; ++i) {
+      {
+        std::lock_guard g(app->mu);
+        if (app->controlled) return;
+        if (!app->asking) goto wait;
+      }
+      app->sendHost(morvek::proto::mustJSON(morvek::proto::msgOf("allow")));
+    wait:
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+
+  if (readLine(viewerOut[0]) != "start") {
+    std::fprintf(stderr, "viewer did not get in\n");
+    return 1;
+  }
+  const double wall0 = nowMs(CLOCK_MONOTONIC);
+  const double cpu0 = nowMs(CLOCK_PROCESS_CPUTIME_ID);
+  const double x0 = processCpuMs(xvfb.pid());
+  const double relay0 = processCpuMs(relayPid);
+  const std::string result = readLine(viewerOut[0]);
+  const double wall = nowMs(CLOCK_MONOTONIC) - wall0;
+  const double cpu = nowMs(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
+  const double xcpu = processCpuMs(xvfb.pid()) - x0;
+  const double relayCpu = processCpuMs(relayPid) - relay0;
+  allow.join();
+
+  std::istringstream in(result);
+  std::size_t frames = 0;
+  double viewerWall = 0;
+  in >> frames >> viewerWall;
+  std::vector<double> ages;
+  for (double a; in >> a;) ages.push_back(a);
+
+  app->shutdown();
+  close(relayQuit[1]);
+  waitpid(viewerPid, nullptr, 0);
+  waitpid(relayPid, nullptr, 0);
+  XCloseDisplay(d);
+  std::system(("rm -rf '" + std::string(home) + "'").c_str());
+
+  std::printf("host on 1920x1080 Xvfb, desktop picture, relay and viewer in their own processes, %d s\n",
+              seconds);
+  std::printf("frames arriving     %6.2f /s   (%zu frames)\n", frames * 1000.0 / viewerWall, frames);
+  std::printf("host process CPU    %6.2f %% of one core\n", 100 * cpu / wall);
+  std::printf("X server CPU        %6.2f %% of one core\n", 100 * xcpu / wall);
+  std::printf("relay process CPU   %6.2f %% of one core\n", 100 * relayCpu / wall);
+  std::printf("frame age           p50 %6.2f ms   p99 %6.2f ms   (capture start -> received)\n",
+              percentile(ages, 0.5), percentile(ages, 0.99));
+  return 0;
+}

@@ -1,0 +1,186 @@
+// The capture loop on its own: a connection to a raw peer on 127.0.0.1 and a
+// screen that follows a script.
+#include <algorithm>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "app/dial.hpp"
+#include "host_support.hpp"
+#include "platform/log.hpp"
+
+namespace morvek::test {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// Answers captures as its script says (true: a frame, false: a failure),
+// each after `delay`. The first capture beyond the script cancels the loop
+// and fails; being cancelled by then, the loop neither sends nor logs it.
+class ScriptedScreen final : public app::screenIO {
+ public:
+  ScriptedScreen(std::vector<bool> script, std::stop_source stop, std::chrono::milliseconds delay = 0ms)
+      : script_(std::move(script)), stop_(std::move(stop)), delay_(delay) {}
+
+  platform::Outcome<std::vector<std::uint8_t>> grabJPEG() override {
+    std::size_t i;
+    {
+      std::lock_guard g(m_);
+      i = starts_.size();
+      starts_.push_back(Clock::now());
+    }
+    if (i >= script_.size()) stop_.request_stop();
+    if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
+    if (i < script_.size() && script_[i]) return {{0xFF, 0xD8, 0xFF, 0xD9}, std::nullopt};
+    return {{}, platform::errString(std::string(platform::kCaptureFailed))};
+  }
+  void applyInput(const proto::wire&) override {}
+
+  std::vector<Clock::time_point> starts() {
+    std::lock_guard g(m_);
+    return starts_;
+  }
+
+ private:
+  std::vector<bool> script_;
+  std::stop_source stop_;
+  std::chrono::milliseconds delay_;
+  std::mutex m_;
+  std::vector<Clock::time_point> starts_;
+};
+
+std::vector<bool> repeat(std::initializer_list<std::pair<bool, int>> runs) {
+  std::vector<bool> out;
+  for (auto [ok, n] : runs) out.insert(out.end(), static_cast<std::size_t>(n), ok);
+  return out;
+}
+
+// An instance with a connection to a raw peer, and the log in its own file.
+class LoopRig {
+ public:
+  explicit LoopRig(std::chrono::milliseconds period) {
+    platform::setupLog();
+    app->hostTimes.framePeriod = period;
+    auto link = std::async(std::launch::async, [&] { return remote.accept(); });
+    auto dialed = asio::co_spawn(app->executor(),
+                                 app::dialConn(app->executor(), "127.0.0.1:" + std::to_string(remote.port()), 5s),
+                                 asio::use_future);
+    auto [ec, c] = dialed.get();
+    EXPECT_FALSE(ec) << ec.message();
+    conn = c;
+    peer = link.get();
+    EXPECT_TRUE(peer);
+  }
+  ~LoopRig() {
+    stop.request_stop();
+    EXPECT_TRUE(eventually([&] { return app->hostTasks() == 0; })) << app->hostTasks();
+  }
+
+  void start() {
+    asio::co_spawn(conn->executor(), app->captureLoop(stop.get_token(), conn), asio::detached);
+  }
+
+  int logLines(const std::string& label) {
+    auto text = readFile(home.file("app.log")).value_or("");
+    int n = 0;
+    for (std::size_t at = 0; (at = text.find(" " + label + " ", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+
+  AppHome home;
+  std::shared_ptr<app::App> app = std::make_shared<app::App>();
+  ScriptedRelay remote;
+  std::shared_ptr<proto::Conn> conn;
+  std::unique_ptr<RawLink> peer;
+  std::stop_source stop;
+};
+
+// A 250 ms capture on a 100 ms ticker: the ticks at 100 and 200 ms into a
+// capture are skipped, not queued, so captures start 300 ms apart.
+TEST(CaptureLoop, BusyTicksAreSkippedNotQueued) {
+  LoopRig rig(100ms);
+  std::stop_source unused;
+  auto screen = std::make_shared<ScriptedScreen>(repeat({{true, 1000}}), unused, 250ms);
+  rig.app->screen = screen;
+  rig.start();
+  ASSERT_TRUE(eventually([&] { return screen->starts().size() >= 7; }));
+  rig.stop.request_stop();
+  const auto starts = screen->starts();
+  for (std::size_t i = 1; i < starts.size(); ++i) {
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(starts[i] - starts[i - 1]);
+    EXPECT_GE(gap, 285ms) << "capture " << i;
+    EXPECT_LE(gap, 1000ms) << "capture " << i;
+  }
+  // Every finished capture reached the peer as a frame.
+  int frames = 0;
+  while (auto m = rig.peer->read(400ms)) {
+    EXPECT_EQ(m->kind, proto::kKindFrame);
+    ++frames;
+  }
+  EXPECT_GE(frames, static_cast<int>(starts.size()) - 1);
+  EXPECT_LE(frames, static_cast<int>(starts.size()));
+}
+
+// Capture and send failures share one counter; captures are logged at the
+// 1st, 50th, 100th ... failure, sends at the 1st, 2nd, 3rd, 20th, 40th ...;
+// a frame sent resets the count.
+TEST(CaptureLoop, FailuresAreLoggedSparingly) {
+  struct Case {
+    const char* what;
+    std::vector<bool> script;
+    bool connClosed;
+    int captureLines, sendLines;
+  };
+  const std::vector<Case> cases{
+      {"captures fail", repeat({{false, 120}}), false, 3, 0},
+      {"a frame resets the count", repeat({{false, 2}, {true, 1}, {false, 1}}), false, 2, 0},
+      {"sends fail", repeat({{true, 45}}), true, 0, 5},
+      {"one count for both", repeat({{false, 2}, {true, 43}}), true, 1, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopRig rig(1ms);
+    rig.app->screen = std::make_shared<ScriptedScreen>(c.script, rig.stop);
+    if (c.connClosed) rig.conn->close();
+    rig.start();
+    ASSERT_TRUE(eventually([&] { return rig.stop.stop_requested() && rig.app->hostTasks() == 0; }));
+    EXPECT_EQ(rig.logLines("capture:"), c.captureLines);
+    EXPECT_EQ(rig.logLines("kirim frame:"), c.sendLines);
+    const auto log = readFile(rig.home.file("app.log")).value_or("");
+    if (c.captureLines > 0) {
+      EXPECT_NE(log.find(" capture: gagal mengambil gambar layar\n"), std::string::npos) << log.substr(0, 400);
+    }
+  }
+}
+
+// The loop returns as soon as it is cancelled; the capture still running
+// finishes, then sends nothing and logs nothing.
+TEST(CaptureLoop, CancelledDuringACaptureSendsNothing) {
+  for (bool ok : {true, false}) {
+    SCOPED_TRACE(ok);
+    LoopRig rig(50ms);
+    std::stop_source unused;
+    auto screen = std::make_shared<ScriptedScreen>(repeat({{ok, 10}}), unused, 1500ms);
+    rig.app->screen = screen;
+    rig.start();
+    ASSERT_TRUE(eventually([&] { return screen->starts().size() == 1; }));
+    rig.stop.request_stop();
+    // Only the capture task is left, well before its capture ends.
+    EXPECT_TRUE(eventually([&] { return rig.app->hostTasks() == 1; }, 1000ms)) << rig.app->hostTasks();
+    ASSERT_TRUE(eventually([&] { return rig.app->hostTasks() == 0; }));
+    EXPECT_EQ(screen->starts().size(), 1u);
+    EXPECT_FALSE(rig.peer->read(300ms));
+    EXPECT_EQ(rig.logLines("capture:"), 0);
+    EXPECT_EQ(rig.logLines("kirim frame:"), 0);
+  }
+}
+
+}  // namespace
+}  // namespace morvek::test

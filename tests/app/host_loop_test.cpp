@@ -1,0 +1,496 @@
+// The host connection loop against the project's relay on 127.0.0.1, and
+// against a scripted relay for the answers and failures the real one never
+// produces. The page's view is the event stream.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host_support.hpp"
+#include "proto/wire.hpp"
+
+namespace morvek::test {
+namespace {
+
+constexpr const char* kOnline = "Online. Menunggu di-remote.";
+constexpr const char* kRetry = "Tidak terhubung ke server. Menyambung ulang...";
+constexpr const char* kIDTaken = "ID bentrok, membuat ID baru...";
+
+bool frameIs(const std::optional<proto::Message>& m, const std::vector<std::uint8_t>& jpeg) {
+  return m && m->kind == proto::kKindFrame &&
+         std::vector<std::uint8_t>(m->payload.begin(), m->payload.end()) == jpeg;
+}
+
+// Reads until a frame arrives; pings and other records are skipped.
+std::optional<proto::Message> nextFrame(RawLink& l, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto m = l.read(std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now() + 1ms));
+    if (!m) return std::nullopt;
+    if (m->kind == proto::kKindFrame) return m;
+  }
+  return std::nullopt;
+}
+
+std::optional<proto::Message> nextFrame(Peer& p, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto m = p.read(std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now() + 1ms));
+    if (!m) return std::nullopt;
+    if (m->kind == proto::kKindFrame) return m;
+  }
+  return std::nullopt;
+}
+
+TEST(HostLoop, RegistersWithTheRelayAndShowsOnline) {
+  auto relay = localRelay();
+  HostRig rig(relay->port());
+  rig.start();
+  auto s = rig.watch->status(kOnline);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(flag(*s, "online"));
+  EXPECT_FALSE(flag(*s, "controlled"));
+  EXPECT_EQ(str(*s, "id"), rig.id());
+
+  // The relay knows the host under its ID and password.
+  Peer viewer(loopback(relay->port()));
+  ASSERT_FALSE(viewer.sendWire(conn(rig.id(), rig.password(), "Budi")));
+  EXPECT_EQ(viewer.readWire().T, "wait");
+}
+
+// The whole life of a control through the real relay: a request, allowed;
+// frames and input; the viewer leaving; a request denied; a control ended by
+// the host. The host connection stays up throughout.
+TEST(HostLoop, RequestsControlAndItsEndThroughTheRelay) {
+  // Short approval timers, so that the relay's tasks can be counted back to
+  // none at the end.
+  auto relay = localRelay(0, 3s);
+  HostRig rig(relay->port());
+  rig.screen->setJPEG({0xFF, 0xD8, 1, 2, 3, 0xFF, 0xD9});
+  rig.start();
+  ASSERT_TRUE(rig.watch->status(kOnline));
+
+  {
+    Peer viewer(loopback(relay->port()));
+    ASSERT_FALSE(viewer.sendWire(conn(rig.id(), rig.password(), "Budi")));
+    ASSERT_EQ(viewer.readWire().T, "wait");
+    auto asked = rig.watch->status("Budi meminta izin remote");
+    ASSERT_TRUE(asked);
+    EXPECT_TRUE(flag(*asked, "asking"));
+    EXPECT_EQ(str(*asked, "asker"), "Budi");
+
+    rig.app->sendHost(proto::mustJSON(proto::msgOf("allow")));
+    auto ok = viewer.readWire();
+    EXPECT_EQ(ok.T, "ok");
+    auto ctl = rig.watch->status("Sedang dikontrol oleh Budi");
+    ASSERT_TRUE(ctl);
+    EXPECT_TRUE(flag(*ctl, "controlled"));
+    EXPECT_FALSE(flag(*ctl, "asking"));
+    EXPECT_EQ(str(*ctl, "controller"), "Budi");
+    EXPECT_EQ(str(*ctl, "asker"), "");
+
+    EXPECT_TRUE(frameIs(nextFrame(viewer), {0xFF, 0xD8, 1, 2, 3, 0xFF, 0xD9}));
+    ASSERT_FALSE(viewer.sendWire(inputMove(0.25, 0.75)));
+    ASSERT_TRUE(rig.screen->waitInputs(1, 5s));
+    EXPECT_EQ(rig.screen->inputs()[0], inputMove(0.25, 0.75));
+
+    ASSERT_FALSE(viewer.sendType("bye"));
+    auto idle = rig.watch->status(kOnline);
+    ASSERT_TRUE(idle);
+    EXPECT_FALSE(flag(*idle, "controlled"));
+    EXPECT_EQ(str(*idle, "controller"), "");
+  }
+  // The capture loop has stopped.
+  ASSERT_TRUE(eventually([&] { return rig.app->hostTasks() == 2; }))  // loop and keep-alive
+      << rig.app->hostTasks();
+  const int captures = rig.screen->captures.load();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rig.screen->captures.load(), captures);
+
+  {
+    Peer viewer(loopback(relay->port()));
+    ASSERT_FALSE(viewer.sendWire(conn(rig.id(), rig.password(), "Sari")));
+    ASSERT_EQ(viewer.readWire().T, "wait");
+    ASSERT_TRUE(rig.watch->status("Sari meminta izin remote"));
+    rig.app->sendHost(proto::mustJSON(proto::msgOf("deny")));
+    auto refused = viewer.readWire();
+    EXPECT_EQ(refused.T, "err");
+    EXPECT_EQ(refused.Msg, "Ditolak oleh client");
+    auto idle = rig.watch->status(kOnline);
+    ASSERT_TRUE(idle);
+    EXPECT_FALSE(flag(*idle, "asking"));
+  }
+  {
+    Peer viewer(loopback(relay->port()));
+    ASSERT_FALSE(viewer.sendWire(conn(rig.id(), rig.password(), "Sari")));
+    ASSERT_EQ(viewer.readWire().T, "wait");
+    ASSERT_TRUE(rig.watch->status("Sari meminta izin remote"));
+    rig.app->sendHost(proto::mustJSON(proto::msgOf("allow")));
+    ASSERT_TRUE(rig.watch->status("Sedang dikontrol oleh Sari"));
+    rig.app->kickViewer();
+    bool sawBye = false;
+    for (int i = 0; i < 50 && !sawBye; ++i) {
+      auto w = viewer.readWire();
+      if (w.T == "<none>") break;
+      sawBye = w.T == "bye";
+    }
+    EXPECT_TRUE(sawBye);
+    ASSERT_TRUE(rig.watch->status(kOnline));
+  }
+  for (const auto& s : rig.watch->statuses()) EXPECT_NE(s, kRetry);
+  EXPECT_TRUE(rig.stop());
+  EXPECT_TRUE(eventually([&] { return relay->activeTasks() == 0; })) << relay->activeTasks();
+}
+
+TEST(HostLoop, TakenIDIsReplacedSavedAndRegistered) {
+  auto relay = localRelay();
+  HostRig rig(relay->port());
+  const std::string oldID = rig.id();
+  Peer other(loopback(relay->port()));
+  ASSERT_TRUE(registerHost(other, oldID, "lain-lain"));
+
+  rig.start();
+  ASSERT_TRUE(rig.watch->status(kIDTaken));
+  auto online = rig.watch->status(kOnline);
+  ASSERT_TRUE(online);
+  const std::string newID = rig.id();
+  EXPECT_NE(newID, oldID);
+  EXPECT_TRUE(isDigits(newID, 9));
+  EXPECT_EQ(str(*online, "id"), newID);
+  auto saved = readFile(rig.home.file("config.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_NE(saved->find("\"" + newID + "\""), std::string::npos) << *saved;
+
+  Peer viewer(loopback(relay->port()));
+  ASSERT_FALSE(viewer.sendWire(conn(newID, rig.password())));
+  EXPECT_EQ(viewer.readWire().T, "wait");
+}
+
+TEST(HostLoop, RetriesUntilTheRelayComesUp) {
+  const unsigned short port = freePort();
+  HostRig rig(port);
+  rig.start();
+  auto down = rig.watch->status(kRetry);
+  ASSERT_TRUE(down);
+  EXPECT_FALSE(flag(*down, "online"));
+  ASSERT_TRUE(rig.watch->status(kRetry));  // and again, 2 s (here less) later
+
+  auto relay = localRelay(port);
+  auto up = rig.watch->status(kOnline);
+  ASSERT_TRUE(up);
+  EXPECT_TRUE(flag(*up, "online"));
+}
+
+// Every answer to "reg" other than "ok" ends the attempt with the retry
+// status; only "id-taken" changes the ID.
+TEST(HostLoop, RegistrationAnswersOtherThanOkRetry) {
+  struct Case {
+    const char* what;
+    std::function<void(RawLink&)> answer;
+    bool newID;
+  };
+  auto idTaken = proto::errOf("id-taken");
+  const std::vector<Case> cases{
+      {"refusal", [](RawLink& l) { l.sendWire(proto::errOf("ID atau password tidak valid")); }, false},
+      {"wait", [](RawLink& l) { l.sendWire(proto::msgOf("wait")); }, false},
+      {"kind 2", [](RawLink& l) { l.send(proto::kKindFrame, proto::bytes("\xFF\xD8")); }, false},
+      {"kind 1 garbage", [](RawLink& l) { l.send(proto::kKindJSON, proto::bytes("{nope")); }, false},
+      {"ok without t", [](RawLink& l) { l.send(proto::kKindJSON, proto::bytes(R"({"role":"host"})")); }, false},
+      {"oversized",
+       [](RawLink& l) {
+         const std::uint8_t h[] = {1, 0x00, 0x80, 0x00, 0x01};
+         l.sendRaw(h);
+       },
+       false},
+      {"close", [](RawLink& l) { l.close(); }, false},
+      {"half a message",
+       [](RawLink& l) {
+         const std::uint8_t h[] = {1, 0, 0, 0, 20, '{'};
+         l.sendRaw(h);
+       },
+       false},
+      {"id-taken", [idTaken](RawLink& l) { l.sendWire(idTaken); }, true},
+  };
+  ScriptedRelay relay;
+  HostRig rig(relay.port());
+  rig.start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = rig.id();
+    proto::wire reg;
+    auto link = relay.acceptReg(&reg);
+    ASSERT_TRUE(link);
+    EXPECT_EQ(reg.ID, before);
+    c.answer(*link);
+    ASSERT_TRUE(rig.watch->status(c.newID ? kIDTaken : kRetry));
+    EXPECT_EQ(rig.id() != before, c.newID);
+    EXPECT_TRUE(link->closedWithin(3s));
+  }
+  auto last = relay.acceptRegistered();
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(rig.watch->status(kOnline));
+}
+
+TEST(HostLoop, RelayThatNeverAnswersIsLeftAfterTheDeadline) {
+  ScriptedRelay relay;
+  auto times = fastTimings();
+  times.answer = 700ms;
+  HostRig rig(relay.port(), times);
+  rig.start();
+  auto link = relay.acceptReg();
+  ASSERT_TRUE(link);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(link->closedWithin(10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 600ms);
+  EXPECT_TRUE(rig.watch->status(kRetry));
+  EXPECT_TRUE(relay.acceptReg());
+}
+
+TEST(HostLoop, ScriptedSessionNamesInputAndLostConnection) {
+  ScriptedRelay relay;
+  HostRig rig(relay.port());
+  rig.start();
+  auto link = relay.acceptRegistered();
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(rig.watch->status(kOnline));
+
+  // Input before any control is dropped; the first one applied is the one
+  // sent after "peer".
+  ASSERT_FALSE(link->sendWire(inputMove(0.1, 0.1)));
+  auto ask = proto::msgOf("ask");
+  ASSERT_FALSE(link->sendWire(ask));
+  auto asked = rig.watch->status("Seseorang meminta izin remote");
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(str(*asked, "asker"), "Seseorang");
+  ASSERT_FALSE(link->sendWire(inputMove(0.2, 0.2)));
+  ASSERT_FALSE(link->sendWire(proto::msgOf("peer")));
+  auto ctl = rig.watch->status("Sedang dikontrol oleh seseorang");
+  ASSERT_TRUE(ctl);
+  EXPECT_EQ(str(*ctl, "controller"), "seseorang");
+  ASSERT_FALSE(link->sendWire(inputMove(0.3, 0.3)));
+  ASSERT_TRUE(rig.screen->waitInputs(1, 5s));
+  EXPECT_TRUE(nextFrame(*link));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(rig.screen->inputs().size(), 1u);
+  EXPECT_EQ(rig.screen->inputs()[0], inputMove(0.3, 0.3));
+
+  // "bye" ends the control, not the connection; input is dropped again.
+  ASSERT_FALSE(link->sendWire(proto::msgOf("bye")));
+  ASSERT_TRUE(rig.watch->status(kOnline));
+  ASSERT_FALSE(link->sendWire(inputMove(0.4, 0.4)));
+
+  // A request waiting when the connection is lost stays on the page.
+  auto ask2 = proto::msgOf("ask");
+  ask2.Name = "Dewi";
+  ASSERT_FALSE(link->sendWire(ask2));
+  ASSERT_TRUE(rig.watch->status("Dewi meminta izin remote"));
+  link->close();
+  auto lost = rig.watch->status(kRetry);
+  ASSERT_TRUE(lost);
+  EXPECT_TRUE(flag(*lost, "asking"));
+  EXPECT_EQ(str(*lost, "asker"), "Dewi");
+  EXPECT_FALSE(flag(*lost, "online"));
+  EXPECT_EQ(rig.screen->inputs().size(), 1u);
+
+  // The next connection's "clear" resets it.
+  auto next = relay.acceptRegistered();
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(rig.watch->status(kOnline));
+  ASSERT_FALSE(next->sendWire(proto::msgOf("clear")));
+  auto cleared = rig.watch->next([](const json::object& s) { return !flag(s, "asking"); });
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(str(*cleared, "asker"), "");
+}
+
+TEST(HostLoop, SecondPeerReplacesTheCaptureLoop) {
+  ScriptedRelay relay;
+  HostRig rig(relay.port());
+  rig.start();
+  auto link = relay.acceptRegistered();
+  ASSERT_TRUE(link);
+  ASSERT_FALSE(link->sendWire(proto::msgOf("peer")));
+  ASSERT_FALSE(link->sendWire(proto::msgOf("peer")));
+  ASSERT_TRUE(nextFrame(*link));
+  // Loop, keep-alive, one capture loop and at most its capture task.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(rig.app->hostTasks(), 4u);
+  // One loop's pace: at most one frame per period (two loops would give
+  // twice as many).
+  int frames = 0;
+  const auto end = std::chrono::steady_clock::now() + 1s;
+  while (std::chrono::steady_clock::now() < end) {
+    auto m = link->read(100ms);
+    if (m && m->kind == proto::kKindFrame) ++frames;
+  }
+  EXPECT_LE(frames, 13);
+  EXPECT_GE(frames, 3);
+  ASSERT_FALSE(link->sendWire(proto::msgOf("clear")));
+  ASSERT_TRUE(rig.watch->status(kOnline));
+  EXPECT_TRUE(eventually([&] { return rig.app->hostTasks() == 2; })) << rig.app->hostTasks();
+}
+
+TEST(HostLoop, PasswordChangedDuringRegistrationFollowsTheOk) {
+  ScriptedRelay relay;
+  HostRig rig(relay.port());
+  const std::string before = rig.password();
+  rig.start();
+  proto::wire reg;
+  auto link = relay.acceptReg(&reg);
+  ASSERT_TRUE(link);
+  EXPECT_EQ(reg.Pw, before);
+  // No registered connection yet: the change is stored and nothing is sent.
+  auto [stored, err] = rig.app->setPassword("baru-rahasia", false);
+  ASSERT_FALSE(err);
+  auto ok = proto::msgOf("ok");
+  ok.Role = "host";
+  ASSERT_FALSE(link->sendWire(ok));
+  auto pw = link->readWire();
+  EXPECT_EQ(pw.T, "pw");
+  EXPECT_EQ(pw.Pw, "baru-rahasia");
+  ASSERT_TRUE(rig.watch->status(kOnline));
+
+  // Registered: a change goes out at once.
+  ASSERT_FALSE(rig.app->setPassword("lagi-baru", false).second);
+  auto pw2 = link->readType("pw");
+  EXPECT_EQ(pw2.Pw, "lagi-baru");
+}
+
+TEST(HostLoop, KeepAlivePingsOnceRegistered) {
+  ScriptedRelay relay;
+  auto times = fastTimings();
+  times.keepAlive = 100ms;
+  HostRig rig(relay.port(), times);
+  rig.start();
+  auto link = relay.acceptRegistered();
+  ASSERT_TRUE(link);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(link->readWire(2s).T, "ping");
+}
+
+TEST(HostLoop, CloseHostReconnects) {
+  auto relay = localRelay();
+  HostRig rig(relay->port());
+  rig.start();
+  ASSERT_TRUE(rig.watch->status(kOnline));
+  rig.app->closeHost();
+  ASSERT_TRUE(rig.watch->status(kRetry));
+  ASSERT_TRUE(rig.watch->status(kOnline));
+  // sendHost between connections, or before the "ok", sends nothing and
+  // reports nothing.
+  rig.app->closeHost();
+  rig.app->sendHost(proto::mustJSON(proto::msgOf("kick")));
+  ASSERT_TRUE(rig.watch->status(kOnline));
+}
+
+// Shutdown ends the host at once wherever it waits: for the relay's answer,
+// reading a registered connection, controlled with a capture running, or in
+// the pause between connections. The status is left as it was.
+TEST(HostLoop, ShutdownEndsTheLoopWhereverItWaits) {
+  enum class Where { answer, registered, controlled, pause };
+  for (Where where : {Where::answer, Where::registered, Where::controlled, Where::pause}) {
+    SCOPED_TRACE(static_cast<int>(where));
+    ScriptedRelay relay;
+    auto times = fastTimings();
+    times.answer = 60s;
+    times.retry = 60s;
+    HostRig rig(relay.port(), times);
+    rig.screen->delayMs = 200;
+    rig.start();
+    auto link = relay.acceptReg();
+    ASSERT_TRUE(link);
+    std::string statusBefore = "Menyambungkan ke server...";
+    if (where != Where::answer) {
+      if (where == Where::pause) {
+        link->close();
+        ASSERT_TRUE(rig.watch->status(kRetry));
+        statusBefore = kRetry;
+      } else {
+        auto ok = proto::msgOf("ok");
+        ok.Role = "host";
+        ASSERT_FALSE(link->sendWire(ok));
+        ASSERT_TRUE(rig.watch->status(kOnline));
+        statusBefore = kOnline;
+        if (where == Where::controlled) {
+          ASSERT_FALSE(link->sendWire(proto::msgOf("peer")));
+          ASSERT_TRUE(rig.watch->status("Sedang dikontrol oleh seseorang"));
+          statusBefore = "Sedang dikontrol oleh seseorang";
+          ASSERT_TRUE(eventually([&] { return rig.screen->captures.load() > 0; }));
+        }
+      }
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(rig.stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    if (where != Where::pause) EXPECT_TRUE(link->closedWithin(5s));
+    std::lock_guard g(rig.app->mu);
+    EXPECT_EQ(rig.app->status, statusBefore);
+    EXPECT_EQ(rig.app->hostConn, nullptr);
+  }
+}
+
+// Whatever the relay sends after registration, the host ignores what it does
+// not expect, drops the connection on what breaks the stream, registers
+// again, and ends with no task, connection or capture loop left over.
+TEST(HostLoop, SurvivesBadInputFromTheRelay) {
+  ScriptedRelay relay;
+  HostRig rig(relay.port());
+  rig.start();
+  auto link = relay.acceptRegistered();
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(rig.watch->status(kOnline));
+
+  // Ignored: the connection stays.
+  ASSERT_FALSE(link->send(proto::kKindJSON, proto::bytes("")));
+  ASSERT_FALSE(link->send(proto::kKindJSON, proto::bytes("[1,2]")));
+  ASSERT_FALSE(link->send(proto::kKindJSON, proto::bytes("\xff\xfe garbage")));
+  ASSERT_FALSE(link->send(proto::kKindJSON, proto::bytes(R"({"t":"input","x":"kiri"})")));
+  ASSERT_FALSE(link->send(proto::kKindJSON, proto::bytes(R"({"t":"peer","name":5})")));
+  ASSERT_FALSE(link->send(proto::kKindFrame, proto::bytes("\xFF\xD8\xFF\xD9")));
+  ASSERT_FALSE(link->send(7, proto::bytes("tujuh")));
+  for (const char* t : {"ok", "err", "wait", "reg", "pong", "allow", "", "ASK"}) {
+    ASSERT_FALSE(link->sendWire(proto::msgOf(t)));
+  }
+  ASSERT_FALSE(link->send(proto::kKindJSON, std::vector<std::uint8_t>(1 << 20, 'x')));
+  // Still the same connection, still serving: a request reaches the page.
+  auto ask = proto::msgOf("ask");
+  ask.Name = "Masih";
+  ASSERT_FALSE(link->sendWire(ask));
+  ASSERT_TRUE(rig.watch->status("Masih meminta izin remote"));
+
+  // Ends the connection: an oversized length, while controlled.
+  ASSERT_FALSE(link->sendWire(proto::msgOf("peer")));
+  ASSERT_TRUE(nextFrame(*link));
+  const std::uint8_t tooBig[] = {2, 0x00, 0x80, 0x00, 0x01};
+  ASSERT_FALSE(link->sendRaw(tooBig));
+  ASSERT_TRUE(rig.watch->status(kRetry));
+  EXPECT_TRUE(link->closedWithin(5s));
+
+  // A close in the middle of a message.
+  link = relay.acceptRegistered();
+  ASSERT_TRUE(link);
+  const std::uint8_t half[] = {1, 0, 0, 0, 30, '{', '"'};
+  ASSERT_FALSE(link->sendRaw(half));
+  link->close();
+  ASSERT_TRUE(rig.watch->status(kRetry));
+
+  // A stalled relay: half a message and then nothing. The host keeps the
+  // connection (there is no read deadline once registered).
+  link = relay.acceptRegistered();
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(rig.watch->status(kOnline));
+  ASSERT_FALSE(link->sendRaw(half));
+  std::this_thread::sleep_for(300ms);
+  {
+    std::lock_guard g(rig.app->mu);
+    EXPECT_TRUE(rig.app->online);
+  }
+  EXPECT_TRUE(eventually([&] { return rig.app->hostTasks() == 2; })) << rig.app->hostTasks();
+  ASSERT_TRUE(rig.stop());
+  EXPECT_TRUE(link->closedWithin(5s));
+  EXPECT_EQ(rig.app->hostTasks(), 0u);
+}
+
+}  // namespace
+}  // namespace morvek::test

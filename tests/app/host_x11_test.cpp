@@ -1,0 +1,80 @@
+// One real run on a private Xvfb: the host registered with the relay, a raw
+// protocol viewer allowed in, real JPEG frames of the X screen arriving at
+// the frame pace, and a viewer's input record moving the X pointer.
+#include <gtest/gtest.h>
+
+#include "host_support.hpp"
+#include "jpeg_test_support.hpp"
+#include "proto/wire.hpp"
+#include "xvfb_server.hpp"
+
+// Last: Xlib's macros (None, Bool, Status) clash with the headers above.
+#include <X11/Xlib.h>
+
+namespace morvek::test {
+namespace {
+
+TEST(HostOnX11, StreamsTheScreenAndMovesThePointer) {
+  testing::XvfbServer xvfb;
+  ASSERT_TRUE(xvfb.start({"-screen", "0", "1280x800x24", "-nolisten", "tcp"}));
+  Display* d = XOpenDisplay(xvfb.name().c_str());
+  ASSERT_NE(d, nullptr);
+  // A known colour over the whole screen.
+  const Window root = DefaultRootWindow(d);
+  XSetWindowBackground(d, root, 0x3070c0);
+  XClearWindow(d, root);
+  XSync(d, False);
+
+  auto relay = localRelay(0, 3s);
+  HostRig rig(relay->port());
+  rig.app->screen = app::systemScreen();
+  rig.start();
+  ASSERT_TRUE(rig.watch->status("Online. Menunggu di-remote."));
+
+  Peer viewer(loopback(relay->port()));
+  ASSERT_FALSE(viewer.sendWire(conn(rig.id(), rig.password(), "Penonton")));
+  ASSERT_EQ(viewer.readWire().T, "wait");
+  ASSERT_TRUE(rig.watch->status("Penonton meminta izin remote"));
+  rig.app->sendHost(proto::mustJSON(proto::msgOf("allow")));
+  ASSERT_EQ(viewer.readWire().T, "ok");
+
+  // Two seconds of frames.
+  std::vector<proto::Payload> frames;
+  const auto end = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < end) {
+    auto m = viewer.read(1s);
+    if (!m) break;
+    if (m->kind == proto::kKindFrame) frames.push_back(std::move(m->payload));
+  }
+  EXPECT_GE(frames.size(), 8u);  // about 10 a second; fewer only on a crowded machine
+  EXPECT_LE(frames.size(), 22u);
+  ASSERT_FALSE(frames.empty());
+  auto img = testing::decodeJPEG(frames.back());
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->width, 1024);
+  EXPECT_EQ(img->height, 640);
+  EXPECT_TRUE(testing::closeTo(img->at(100, 500), {0x30, 0x70, 0xc0}, 12));
+
+  ASSERT_FALSE(viewer.sendWire(inputMove(0.5, 0.25)));
+  EXPECT_TRUE(eventually([&] {
+    Window r, child;
+    int rx = -1, ry = -1, wx, wy;
+    unsigned mask;
+    XQueryPointer(d, root, &r, &child, &rx, &ry, &wx, &wy, &mask);
+    return rx == 639 && ry == 199;
+  }));
+
+  ASSERT_FALSE(viewer.sendType("bye"));
+  ASSERT_TRUE(rig.watch->status("Online. Menunggu di-remote."));
+  EXPECT_TRUE(rig.stop());
+  XCloseDisplay(d);
+}
+
+}  // namespace
+}  // namespace morvek::test
+
+// The capture and input connections outlive this test's X server and are
+// closed at exit; libX11's recovery path for a server that went away releases
+// the connection's lock twice, which ThreadSanitizer would report. The media
+// tests suppress it the same way.
+extern "C" const char* __tsan_default_suppressions() { return "mutex:libX11.so\n"; }
