@@ -4,6 +4,7 @@
 #include "app/desktop.hpp"
 #include "platform/dpi.hpp"
 #include "server_mode.hpp"
+#include "ui/server.hpp"
 
 int main(int argc, char** argv) {
   morvek::platform::enableDPI();
@@ -12,5 +13,7 @@ int main(int argc, char** argv) {
     if (argc >= 3) port = argv[2];
     return morvek::runServerOnly(port);
   }
-  return morvek::app::desktopMain();
+  morvek::app::runParts parts;
+  parts.serveUI = morvek::ui::serveUI;
+  return morvek::app::desktopMain(parts);
 }

@@ -1,0 +1,194 @@
+#include "ui/decode.hpp"
+
+#include <limits>
+
+#include <boost/json/stream_parser.hpp>
+#include <boost/json/value.hpp>
+
+#include "proto/rules.hpp"
+
+namespace morvek::ui {
+
+namespace json = boost::json;
+
+namespace {
+
+json::parse_options parseOptions() {
+  json::parse_options opt;
+  opt.allow_invalid_utf8 = true;
+  opt.max_depth = 10000;
+  return opt;
+}
+
+// Parses the first value of `body`; `used` is the bytes it took.
+std::optional<json::value> parseFirst(std::string_view body, bool complete, std::size_t& used) {
+  json::stream_parser p({}, parseOptions());
+  boost::system::error_code ec;
+  used = p.write_some(body.data(), body.size(), ec);
+  if (ec) return std::nullopt;
+  if (!p.done()) {
+    // Only a number can still be open with all input taken: it ends with the
+    // body, never at a cut.
+    if (!complete) return std::nullopt;
+    p.finish(ec);
+    if (ec) return std::nullopt;
+  }
+  return p.release();
+}
+
+// Key match regardless of letter case: ASCII letters, and the two non-ASCII
+// letters whose fold sets hold ASCII letters (long s with "s", the Kelvin
+// sign with "k"), the same rule as the settings file.
+bool keyIs(std::string_view key, std::string_view name) {
+  std::size_t i = 0;
+  for (char want : name) {
+    if (i >= key.size()) return false;
+    std::size_t len;
+    char32_t c = proto::utf8::decode(key, i, len);
+    i += len;
+    if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
+    if (c == 0x17F) c = 's';
+    if (c == 0x212A) c = 'k';
+    const char32_t w = (want >= 'A' && want <= 'Z') ? char32_t(want - 'A' + 'a') : char32_t(want);
+    if (c != w) return false;
+  }
+  return i == key.size();
+}
+
+bool readText(const json::value& v, std::string& out) {
+  if (v.is_null()) return true;
+  if (!v.is_string()) return false;
+  out = proto::utf8::sanitize(std::string_view(v.get_string()));
+  return true;
+}
+
+// Whole numbers that fit 64 bits; fractions, exponent forms and larger
+// numbers are the wrong type.
+bool readInt(const json::value& v, std::int64_t& out) {
+  if (v.is_null()) return true;
+  if (!v.is_int64()) return false;
+  out = v.get_int64();
+  return true;
+}
+
+bool readBool(const json::value& v, bool& out) {
+  if (v.is_null()) return true;
+  if (!v.is_bool()) return false;
+  out = v.get_bool();
+  return true;
+}
+
+// Decodes `body` into a fresh record: `field(key, value, record)` reads one
+// member and says whether its value had the right type. A null value leaves
+// the record as it is.
+template <class Record, class Field>
+std::optional<Record> decodeRecord(std::string_view body, bool complete, Field field) {
+  std::size_t used = 0;
+  const auto root = parseFirst(body, complete, used);
+  if (!root) return std::nullopt;
+  Record r{};
+  if (root->is_null()) return r;
+  if (!root->is_object()) return std::nullopt;
+  for (const auto& kv : root->get_object()) {
+    if (!field(kv.key(), kv.value(), r)) return std::nullopt;
+  }
+  return r;
+}
+
+}  // namespace
+
+std::optional<std::size_t> firstValue(std::string_view body, bool complete) {
+  std::size_t used = 0;
+  if (!parseFirst(body, complete, used)) return std::nullopt;
+  return used;
+}
+
+std::optional<connectRequest> decodeConnect(std::string_view body, bool complete) {
+  return decodeRecord<connectRequest>(
+      body, complete, [](std::string_view k, const json::value& v, connectRequest& r) {
+        if (keyIs(k, "id")) return readText(v, r.ID);
+        if (keyIs(k, "password")) return readText(v, r.Password);
+        return true;
+      });
+}
+
+std::optional<passwordRequest> decodePassword(std::string_view body, bool complete) {
+  return decodeRecord<passwordRequest>(
+      body, complete, [](std::string_view k, const json::value& v, passwordRequest& r) {
+        if (keyIs(k, "password")) return readText(v, r.Password);
+        if (keyIs(k, "generate")) return readBool(v, r.Generate);
+        return true;
+      });
+}
+
+std::optional<serverRequest> decodeServer(std::string_view body, bool complete) {
+  return decodeRecord<serverRequest>(
+      body, complete, [](std::string_view k, const json::value& v, serverRequest& r) {
+        if (keyIs(k, "host")) return readText(v, r.Host);
+        if (keyIs(k, "port")) return readInt(v, r.Port);
+        if (keyIs(k, "runServer")) return readBool(v, r.RunServer);
+        return true;
+      });
+}
+
+std::optional<proto::wire> decodeInput(std::string_view body, bool complete) {
+  std::size_t used = 0;
+  const auto root = parseFirst(body, complete, used);
+  if (!root) return std::nullopt;
+  if (root->is_null()) return proto::wire{};
+  // The record's own decoder, on exactly the text of the first value.
+  return proto::decodeWire(body.substr(0, used));
+}
+
+std::uint64_t frameAfter(std::string_view query) {
+  // The first "after" parameter, percent-decoded.
+  std::optional<std::string> value;
+  while (!query.empty() && !value) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    const auto eq = pair.find('=');
+    const std::string_view key = pair.substr(0, eq);
+    if (key != "after") continue;
+    const std::string_view raw = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    std::string text;
+    bool ok = true;
+    for (std::size_t i = 0; i < raw.size() && ok; ++i) {
+      auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+      };
+      if (raw[i] == '+') {
+        text.push_back(' ');
+      } else if (raw[i] == '%') {
+        const int hi = i + 2 < raw.size() ? hex(raw[i + 1]) : -1;
+        const int lo = i + 2 < raw.size() ? hex(raw[i + 2]) : -1;
+        if (hi < 0 || lo < 0) {
+          ok = false;
+        } else {
+          text.push_back(static_cast<char>(hi * 16 + lo));
+          i += 2;
+        }
+      } else {
+        text.push_back(raw[i]);
+      }
+    }
+    // A pair that does not decode is skipped, as if it were not there.
+    if (ok) value = std::move(text);
+  }
+  if (!value || value->empty()) return 0;
+  std::uint64_t n = 0;
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  bool overflow = false;
+  for (char c : *value) {
+    if (c < '0' || c > '9') return 0;
+    const unsigned d = static_cast<unsigned>(c - '0');
+    if (n > (kMax - d) / 10) overflow = true;
+    else n = n * 10 + d;
+  }
+  return overflow ? kMax : n;
+}
+
+}  // namespace morvek::ui

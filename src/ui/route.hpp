@@ -1,0 +1,68 @@
+// The router of the UI server: who may call, which requests need the access
+// cookie, which handler answers each method and path, and the headers every
+// answer carries. `route` is the server's only handler.
+#pragma once
+
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/http/message.hpp>
+
+#include "app/app.hpp"
+#include "ui/http.hpp"
+
+namespace morvek::ui {
+
+// What the router does with a request.
+enum class routeKind {
+  forbidden,     // 403 "forbidden": not a loopback caller, or a foreign Host
+  icon,          // GET /favicon.ico, no cookie needed
+  unauthorized,  // 401 "unauthorized"
+  index,         // GET "/": the page and the cookie
+  events,
+  frame,
+  connect,
+  disconnect,
+  kick,
+  allow,
+  deny,
+  password,
+  server,
+  input,
+  notFound,  // 404 "404 page not found"
+};
+
+// Only loopback callers (127.0.0.0/8, ::1, and IPv4 loopback mapped into
+// IPv6) are served.
+bool loopbackCaller(const asio::ip::address& remote);
+
+// The request's Host header names this server: exactly one Host header,
+// "127.0.0.1:<port>", "localhost:<port>" or "[::1]:<port>". Anything else is
+// another name for the loopback address (a rebound DNS name, say) and is
+// refused, so a web site cannot reach the page through the user's browser.
+bool hostAllowed(const http::request_header<>& req, unsigned short port);
+
+// Whether the request carries the access cookie: the first cookie named
+// "morvek" holds exactly `token`. Compared in time independent of where the
+// first difference lies.
+bool auth(std::string_view token, const http::request_header<>& req);
+bool auth(const app::App& app, const http::request_header<>& req);
+
+// The router's decision for a request of `remote` to this server on `port`.
+routeKind routeOf(std::string_view token, const asio::ip::address& remote, unsigned short port,
+                  const http::request_header<>& req);
+
+// Answers one request; runs on the connection's strand.
+asio::awaitable<void> route(app::App& app, exchange& ex);
+
+// GET "/": the page with the access cookie.
+asio::awaitable<void> handleIndex(app::App& app, exchange& ex);
+
+// The common headers, the cookie and the page's content security policy.
+inline constexpr std::string_view kCSP =
+    "default-src 'none'; img-src 'self' blob: data:; style-src 'unsafe-inline'; "
+    "script-src 'unsafe-inline'; connect-src 'self'";
+std::string accessCookie(std::string_view token);
+
+}  // namespace morvek::ui
