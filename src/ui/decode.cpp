@@ -1,5 +1,6 @@
 #include "ui/decode.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <boost/json/stream_parser.hpp>
@@ -138,6 +139,26 @@ std::optional<proto::wire> decodeInput(std::string_view body, bool complete) {
   if (root->is_null()) return proto::wire{};
   // The record's own decoder, on exactly the text of the first value.
   return proto::decodeWire(body.substr(0, used));
+}
+
+inputCheck checkInput(proto::wire w) {
+  inputCheck out;
+  w.T = "input";
+  const auto inUnit = [](double v) { return v >= 0 && v <= 1; };
+  if (w.A == "move" || w.A == "down" || w.A == "up") {
+    out.known = true;
+    if (!inUnit(w.X) || !inUnit(w.Y)) return out;
+  } else if (w.A == "key") {
+    out.known = true;
+    if (w.Vk < 1 || w.Vk > 254) return out;
+  } else if (w.A == "wheel") {
+    out.known = true;
+    w.D = std::clamp<std::int64_t>(w.D, -1200, 1200);
+  } else {
+    return out;
+  }
+  out.forward = std::move(w);
+  return out;
 }
 
 std::uint64_t frameAfter(std::string_view query) {

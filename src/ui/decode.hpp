@@ -45,6 +45,15 @@ std::optional<proto::wire> decodeInput(std::string_view body, bool complete = tr
 // it, or nothing when there is none (see above for `complete`).
 std::optional<std::size_t> firstValue(std::string_view body, bool complete);
 
+// What handleInput does with a decoded record: nothing when it is to be
+// dropped (204, nothing forwarded), else the record to forward with `t`
+// "input" and `d` clamped. `known` is false for an unknown action.
+struct inputCheck {
+  bool known = false;
+  std::optional<proto::wire> forward;
+};
+inputCheck checkInput(proto::wire w);
+
 // The `after` parameter of a frame request's query (the text after "?"): an
 // unsigned decimal number; 0 when missing or malformed, the largest 64-bit
 // value when too large.

@@ -31,26 +31,6 @@ asio::awaitable<void> writeNoContent(exchange& ex) {
 
 }  // namespace
 
-inputCheck checkInput(proto::wire w) {
-  inputCheck out;
-  w.T = "input";
-  const auto inUnit = [](double v) { return v >= 0 && v <= 1; };
-  if (w.A == "move" || w.A == "down" || w.A == "up") {
-    out.known = true;
-    if (!inUnit(w.X) || !inUnit(w.Y)) return out;
-  } else if (w.A == "key") {
-    out.known = true;
-    if (w.Vk < 1 || w.Vk > 254) return out;
-  } else if (w.A == "wheel") {
-    out.known = true;
-    w.D = std::clamp<std::int64_t>(w.D, -1200, 1200);
-  } else {
-    return out;
-  }
-  out.forward = std::move(w);
-  return out;
-}
-
 asio::awaitable<void> handleFrame(app::App& app, exchange& ex) {
   const std::uint64_t after = frameAfter(ex.query());
   (void)after;

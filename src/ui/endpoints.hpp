@@ -37,15 +37,6 @@ asio::awaitable<void> commandKick(app::App& app);
 // "allow" or "deny" to the relay through the host connection.
 asio::awaitable<void> commandAnswer(app::App& app, std::string_view t);
 
-// What handleInput does with a decoded record: nothing when it is to be
-// dropped (204, nothing forwarded), else the record to forward with `t`
-// "input" and `d` clamped. `known` is false for an unknown action.
-struct inputCheck {
-  bool known = false;
-  std::optional<proto::wire> forward;
-};
-inputCheck checkInput(proto::wire w);
-
 inline constexpr std::string_view kBadData = "Data tidak valid";
 inline constexpr std::string_view kBadInput = "Input tidak valid";
 inline constexpr std::string_view kUnknownInput = "Input tidak dikenal";
