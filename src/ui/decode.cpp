@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include <boost/json/stream_parser.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include "proto/rules.hpp"
@@ -21,20 +21,61 @@ json::parse_options parseOptions() {
   return opt;
 }
 
-// Parses the first value of `body`; `used` is the bytes it took.
-std::optional<json::value> parseFirst(std::string_view body, bool complete, std::size_t& used) {
-  json::stream_parser p({}, parseOptions());
-  boost::system::error_code ec;
-  used = p.write_some(body.data(), body.size(), ec);
-  if (ec) return std::nullopt;
-  if (!p.done()) {
-    // Only a number can still be open with all input taken: it ends with the
-    // body, never at a cut.
-    if (!complete) return std::nullopt;
-    p.finish(ec);
-    if (ec) return std::nullopt;
+bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The index just past the string whose opening quote is at `s[i]`, or
+// nothing when it does not end within `s`.
+std::optional<std::size_t> stringEnd(std::string_view s, std::size_t i) {
+  for (std::size_t j = i + 1; j < s.size(); ++j) {
+    if (s[j] == '\\') ++j;
+    else if (s[j] == '"') return j + 1;
   }
-  return p.release();
+  return std::nullopt;
+}
+
+// Where the first JSON value of `s` would end: after its closing bracket or
+// quote, or at the delimiter after a number or literal. Only the extent is
+// found here; whether the text is valid JSON is for the parser to say.
+std::optional<std::size_t> valueEnd(std::string_view s, bool complete) {
+  std::size_t i = 0;
+  while (i < s.size() && jsonSpace(s[i])) ++i;
+  if (i == s.size()) return std::nullopt;
+  const char c = s[i];
+  if (c == '"') return stringEnd(s, i);
+  if (c == '{' || c == '[') {
+    std::size_t depth = 0;
+    for (std::size_t j = i; j < s.size(); ++j) {
+      const char d = s[j];
+      if (d == '"') {
+        const auto e = stringEnd(s, j);
+        if (!e) return std::nullopt;
+        j = *e - 1;
+      } else if (d == '{' || d == '[') {
+        ++depth;
+      } else if (d == '}' || d == ']') {
+        if (--depth == 0) return j + 1;
+      }
+    }
+    return std::nullopt;
+  }
+  std::size_t j = i;
+  constexpr std::string_view kDelimiters = ",:[]{}\"";
+  while (j < s.size() && !jsonSpace(s[j]) && kDelimiters.find(s[j]) == std::string_view::npos) ++j;
+  if (j == i) return i + 1;  // a stray delimiter: not a value, as the parser will say
+  // A number or literal that reaches the end of a cut body may go on.
+  if (j == s.size() && !complete) return std::nullopt;
+  return j;
+}
+
+// Parses the first value of `body`; `used` is where it ends.
+std::optional<json::value> parseFirst(std::string_view body, bool complete, std::size_t& used) {
+  const auto end = valueEnd(body, complete);
+  if (!end) return std::nullopt;
+  boost::system::error_code ec;
+  json::value v = json::parse(body.substr(0, *end), ec, {}, parseOptions());
+  if (ec) return std::nullopt;
+  used = *end;
+  return v;
 }
 
 // Key match regardless of letter case: ASCII letters, and the two non-ASCII

@@ -41,7 +41,7 @@ std::optional<passwordRequest> decodePassword(std::string_view body, bool comple
 std::optional<serverRequest> decodeServer(std::string_view body, bool complete = true);
 std::optional<proto::wire> decodeInput(std::string_view body, bool complete = true);
 
-// The length of the first JSON value in `body` with the white space around
+// The length of the first JSON value in `body` with the white space before
 // it, or nothing when there is none (see above for `complete`).
 std::optional<std::size_t> firstValue(std::string_view body, bool complete);
 

@@ -64,15 +64,21 @@ TEST(Decode, FirstValueOnly) {
     std::optional<std::size_t> length;
   };
   const row rows[] = {
-      {"{} rest", true, 3},
+      {"{} rest", true, 2},
       {"  {\"a\":1}{\"b\":2}", true, 9},
       {"{\"a\":1", true, std::nullopt},
       {"{\"a\":1", false, std::nullopt},
-      {"{\"a\":1} x", false, 8},
+      {"{\"a\":1} x", false, 7},
       {"12", true, 2},
       {"12", false, std::nullopt},  // a number cut at the limit may go on
-      {"null garbage", true, 5},
+      {"null garbage", true, 4},
       {"", true, std::nullopt},
+      {"[\"]\\\"}\", {\"a\":[1]}] tail", true, 19},
+      {"\"x\\\"y\"z", true, 6},
+      {"\"open", true, std::nullopt},
+      {"[1,2", true, std::nullopt},
+      {"]", true, std::nullopt},
+      {"{]", true, std::nullopt},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.body);
