@@ -6,7 +6,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 
@@ -20,6 +21,7 @@ let lines;
 let url;
 let browser;
 let jpegs;  // test frames: name -> bytes
+let home;   // the instance's application folder
 
 // --- the scripted instance --------------------------------------------------
 
@@ -48,7 +50,9 @@ const setState = (fields) => command({ state: { ...BASE, ...fields } });
 before(async () => {
   assert.ok(SERVER, 'MORVEK_PAGE_SERVER names the test server program');
   mkdirSync(OUT, { recursive: true });
-  server = spawn(SERVER, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  // Settings the instance saves go to a folder of the test's own.
+  home = mkdtempSync(path.join(tmpdir(), 'morvek-page-'));
+  server = spawn(SERVER, [], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, APPDATA: home } });
   lines = createInterface({ input: server.stdout });
   const first = await nextLine();
   assert.match(first, /^url http:\/\/127\.0\.0\.1:\d+\/$/);
@@ -66,8 +70,11 @@ after(async () => {
   if (browser) await browser.close();
   if (server) {
     server.stdin.end();
-    await new Promise((resolve) => server.once('exit', resolve));
+    if (server.exitCode === null && server.signalCode === null) {
+      await new Promise((resolve) => server.once('exit', resolve));
+    }
   }
+  if (home) rmSync(home, { recursive: true, force: true });
 });
 
 // JPEG frames drawn by the browser itself: 1024x576 in two colours, and a
