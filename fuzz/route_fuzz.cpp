@@ -70,8 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t avail = 0;  // bytes offered beyond those, not yet taken
     bool headerDone = false;
     while (!p.is_done()) {
-      // What was not taken is offered again with one more piece after it.
-      avail = std::min(avail + chunk, rest.size() - used);
+      // What was not taken is offered again with more after it: one more
+      // piece, or twice as much when the parser took nothing last time, so a
+      // long header costs a few passes, not one per piece.
+      avail = std::min(std::max(avail + chunk, 2 * avail), rest.size() - used);
       const std::size_t n = p.put(asio::buffer(rest.data() + used, avail), ec);
       used += n;
       avail -= n;

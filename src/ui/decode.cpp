@@ -3,23 +3,19 @@
 #include <algorithm>
 #include <limits>
 
-#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
-#include "proto/rules.hpp"
+#include "proto/json_text.hpp"
 
 namespace morvek::ui {
 
 namespace json = boost::json;
+using proto::json::keyMatches;
+using proto::json::readBool;
+using proto::json::readInt;
+using proto::json::readText;
 
 namespace {
-
-json::parse_options parseOptions() {
-  json::parse_options opt;
-  opt.allow_invalid_utf8 = true;
-  opt.max_depth = 10000;
-  return opt;
-}
 
 bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -71,53 +67,10 @@ std::optional<std::size_t> valueEnd(std::string_view s, bool complete) {
 std::optional<json::value> parseFirst(std::string_view body, bool complete, std::size_t& used) {
   const auto end = valueEnd(body, complete);
   if (!end) return std::nullopt;
-  boost::system::error_code ec;
-  json::value v = json::parse(body.substr(0, *end), ec, {}, parseOptions());
-  if (ec) return std::nullopt;
+  json::value v;
+  if (!proto::json::parse(body.substr(0, *end), v)) return std::nullopt;
   used = *end;
   return v;
-}
-
-// Key match regardless of letter case: ASCII letters, and the two non-ASCII
-// letters whose fold sets hold ASCII letters (long s with "s", the Kelvin
-// sign with "k"), the same rule as the settings file.
-bool keyIs(std::string_view key, std::string_view name) {
-  std::size_t i = 0;
-  for (char want : name) {
-    if (i >= key.size()) return false;
-    std::size_t len;
-    char32_t c = proto::utf8::decode(key, i, len);
-    i += len;
-    if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
-    if (c == 0x17F) c = 's';
-    if (c == 0x212A) c = 'k';
-    const char32_t w = (want >= 'A' && want <= 'Z') ? char32_t(want - 'A' + 'a') : char32_t(want);
-    if (c != w) return false;
-  }
-  return i == key.size();
-}
-
-bool readText(const json::value& v, std::string& out) {
-  if (v.is_null()) return true;
-  if (!v.is_string()) return false;
-  out = proto::utf8::sanitize(std::string_view(v.get_string()));
-  return true;
-}
-
-// Whole numbers that fit 64 bits; fractions, exponent forms and larger
-// numbers are the wrong type.
-bool readInt(const json::value& v, std::int64_t& out) {
-  if (v.is_null()) return true;
-  if (!v.is_int64()) return false;
-  out = v.get_int64();
-  return true;
-}
-
-bool readBool(const json::value& v, bool& out) {
-  if (v.is_null()) return true;
-  if (!v.is_bool()) return false;
-  out = v.get_bool();
-  return true;
 }
 
 // Decodes `body` into a fresh record: `field(key, value, record)` reads one
@@ -148,8 +101,8 @@ std::optional<std::size_t> firstValue(std::string_view body, bool complete) {
 std::optional<connectRequest> decodeConnect(std::string_view body, bool complete) {
   return decodeRecord<connectRequest>(
       body, complete, [](std::string_view k, const json::value& v, connectRequest& r) {
-        if (keyIs(k, "id")) return readText(v, r.ID);
-        if (keyIs(k, "password")) return readText(v, r.Password);
+        if (keyMatches(k, "id")) return readText(v, r.ID);
+        if (keyMatches(k, "password")) return readText(v, r.Password);
         return true;
       });
 }
@@ -157,8 +110,8 @@ std::optional<connectRequest> decodeConnect(std::string_view body, bool complete
 std::optional<passwordRequest> decodePassword(std::string_view body, bool complete) {
   return decodeRecord<passwordRequest>(
       body, complete, [](std::string_view k, const json::value& v, passwordRequest& r) {
-        if (keyIs(k, "password")) return readText(v, r.Password);
-        if (keyIs(k, "generate")) return readBool(v, r.Generate);
+        if (keyMatches(k, "password")) return readText(v, r.Password);
+        if (keyMatches(k, "generate")) return readBool(v, r.Generate);
         return true;
       });
 }
@@ -166,9 +119,9 @@ std::optional<passwordRequest> decodePassword(std::string_view body, bool comple
 std::optional<serverRequest> decodeServer(std::string_view body, bool complete) {
   return decodeRecord<serverRequest>(
       body, complete, [](std::string_view k, const json::value& v, serverRequest& r) {
-        if (keyIs(k, "host")) return readText(v, r.Host);
-        if (keyIs(k, "port")) return readInt(v, r.Port);
-        if (keyIs(k, "runServer")) return readBool(v, r.RunServer);
+        if (keyMatches(k, "host")) return readText(v, r.Host);
+        if (keyMatches(k, "port")) return readInt(v, r.Port);
+        if (keyMatches(k, "runServer")) return readBool(v, r.RunServer);
         return true;
       });
 }

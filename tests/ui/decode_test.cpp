@@ -39,6 +39,12 @@ TEST(Decode, Records) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->ID, "1\xEF\xBF\xBD");
 
+  // A lone surrogate escape stands for U+FFFD; the rest of the record stays.
+  c = decodeConnect(R"({"id":"\ud800x","password":"ab\udc00cd"})");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->ID, "\xEF\xBF\xBDx");
+  EXPECT_EQ(c->Password, "ab\xEF\xBF\xBD" "cd");
+
   // A null body is a fresh record.
   EXPECT_TRUE(decodeServer("null"));
 }
