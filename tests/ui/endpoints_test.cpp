@@ -19,7 +19,7 @@ namespace {
 // the instance forwards to its partner arrives at `peer`.
 class viewerLink {
  public:
-  explicit viewerLink(app::App& a) : acceptor_(io_) {
+  explicit viewerLink(app::App& a) : app_(a), acceptor_(io_) {
     acceptor_.open(tcp::v4());
     acceptor_.bind({asio::ip::address_v4::loopback(), 0});
     acceptor_.listen();
@@ -29,12 +29,20 @@ class viewerLink {
     acceptor_.accept(s);
     conn = std::make_shared<proto::Conn>(strand, std::move(s));
   }
-  ~viewerLink() { conn->close(); }
+  // The connection lives on the instance's threads: the instance lets go of
+  // it before it is taken down.
+  ~viewerLink() {
+    conn->close();
+    std::lock_guard g(app_.mu);
+    app_.viewing = false;
+    app_.viewSend.reset();
+  }
 
   std::unique_ptr<Peer> peer;
   std::shared_ptr<proto::Conn> conn;
 
  private:
+  app::App& app_;
   asio::io_context io_;
   tcp::acceptor acceptor_;
 };
