@@ -1,6 +1,9 @@
 // The router over real loopback connections: routes, the cookie, the Host
 // header, the common headers, keep-alive; and the decision itself for
 // callers that a loopback test cannot be (other addresses).
+#include <fstream>
+#include <iterator>
+
 #include <boost/beast/http/empty_body.hpp>
 #include <gtest/gtest.h>
 
@@ -96,6 +99,27 @@ TEST(Route, IconNeedsNoCookie) {
   expectProtected(a);
   EXPECT_EQ(a.body, ui::iconICO());
   EXPECT_FALSE(a.has("Set-Cookie"));
+}
+
+// The served icon is the program's icon file, as the generator draws it.
+TEST(Route, IconIsTheProgramIcon) {
+  std::ifstream in(MORVEK_RES_ICON, std::ios::binary);
+  ASSERT_TRUE(in) << MORVEK_RES_ICON;
+  const std::string committed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(committed, ui::iconICO()) << "regenerate: python3 src/ui/make_icon.py src/res";
+  // Seven 32-bit PNG images, 16 to 256 pixels, smallest first.
+  const std::string_view ico = ui::iconICO();
+  ASSERT_GE(ico.size(), 6u + 7 * 16);
+  EXPECT_EQ(ico.substr(0, 6), std::string_view("\0\0\1\0\7\0", 6));
+  const int sizes[] = {16, 24, 32, 48, 64, 128, 256};
+  for (int i = 0; i < 7; ++i) {
+    const auto* e = reinterpret_cast<const unsigned char*>(ico.data() + 6 + 16 * i);
+    EXPECT_EQ(e[0], sizes[i] % 256);
+    EXPECT_EQ(e[6] | (e[7] << 8), 32);
+    const std::size_t at = e[12] | (e[13] << 8) | (e[14] << 16) | (std::size_t(e[15]) << 24);
+    ASSERT_LT(at + 8, ico.size());
+    EXPECT_EQ(ico.substr(at, 8), std::string_view("\x89PNG\r\n\x1a\n", 8));
+  }
 }
 
 TEST(Route, IndexHandsOutTheCookieWithThePage) {
