@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/span_body.hpp>
 
 #include "proto/framing.hpp"
 #include "ui/decode.hpp"
@@ -33,14 +32,24 @@ asio::awaitable<void> writeNoContent(exchange& ex) {
 
 asio::awaitable<void> handleFrame(app::App& app, exchange& ex) {
   const std::uint64_t after = frameAfter(ex.query());
-  (void)after;
-  (void)app;
-  // Until the frame mailbox is there, no frame ever comes: the request waits
-  // to be cancelled.
-  asio::steady_timer never(co_await asio::this_coro::executor,
-                           asio::steady_timer::time_point::max());
-  co_await never.async_wait(as_tuple(use_awaitable));
-  co_await writeText(ex, http::status::request_timeout, "no frame");
+  // No time limit of its own: a frame, or the cancellation that comes when
+  // the page drops the request or the server closes.
+  auto [ec, note] = co_await app.waitFrame(after);
+  if (ec) {
+    co_await writeText(ex, http::status::request_timeout, "no frame");
+    co_return;
+  }
+  if (!note.jpeg || note.jpeg->size() < 16) {
+    co_await writeNoContent(ex);
+    co_return;
+  }
+  // Sent as stored: the body is the note's shared bytes, which it keeps.
+  http::response<http::span_body<const char>> res{http::status::ok, ex.req().version()};
+  res.set(http::field::content_type, "image/jpeg");
+  res.set(http::field::cache_control, "no-store");
+  res.set("X-Seq", std::to_string(note.seq));
+  res.body() = {reinterpret_cast<const char*>(note.jpeg->data()), note.jpeg->size()};
+  co_await ex.send(res);
 }
 
 asio::awaitable<void> handleConnect(app::App& app, exchange& ex) {
@@ -51,7 +60,18 @@ asio::awaitable<void> handleConnect(app::App& app, exchange& ex) {
     co_await writeAPIErr(ex, kBadData);
     co_return;
   }
-  co_await writeAPIErr(ex, "Sambungan ke komputer lain belum tersedia di versi ini.");
+  // Held for the whole handshake, the partner's answer included.
+  if (const app::Error err = co_await app.viewerConnect(req->ID, req->Password)) {
+    co_await writeAPIErr(ex, *err);
+    co_return;
+  }
+  boost::json::object answer;
+  {
+    std::lock_guard g(app.mu);
+    answer["name"] = app.viewName;
+  }
+  answer["ok"] = true;
+  co_await writeJSON(ex, 200, answer);
 }
 
 asio::awaitable<void> handlePassword(app::App& app, exchange& ex) {
@@ -106,7 +126,7 @@ asio::awaitable<void> handleInput(app::App& app, exchange& ex) {
   co_await writeNoContent(ex);
 }
 
-asio::awaitable<void> commandDisconnect(app::App& app) { co_return; }
+asio::awaitable<void> commandDisconnect(app::App& app) { co_await app.endView(""); }
 
 asio::awaitable<void> commandKick(app::App& app) { co_return; }
 
