@@ -4,6 +4,7 @@
 #include "app/desktop.hpp"
 #include "platform/dpi.hpp"
 #include "server_mode.hpp"
+#include "ui/server.hpp"
 
 int main(int argc, char** argv) {
   morvek::platform::enableDPI();
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
     return morvek::runServerOnly(port);
   }
   morvek::app::runParts parts;
+  parts.serveUI = morvek::ui::serveUI;
   parts.startHostLoop = [](morvek::app::App& a) { a.startHostLoop(); };
   return morvek::app::desktopMain(parts);
 }

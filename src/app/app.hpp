@@ -32,8 +32,6 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/beast/http/fields.hpp>
-#include <boost/beast/http/message.hpp>
 
 #include "app/config.hpp"
 #include "app/screen.hpp"
@@ -47,7 +45,6 @@ class Relay;
 namespace morvek::app {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
@@ -263,16 +260,6 @@ class App {
   void fanout(Event event);
   // Takes a stream's queue out of `sse`.
   void removeSSE(const std::shared_ptr<sseQueue>& q);
-
-  // GET /events on a connected socket whose request header has been read:
-  // answers with `headers` plus the event-stream headers, then the state
-  // snapshot, then every published event and a keep-alive comment every
-  // 15 s, until the client goes away, a write fails or the request is
-  // cancelled (cancellation slot of the calling coroutine, or the socket
-  // closed by the server). Run it on the connection's strand. The connection
-  // is finished afterwards and is to be closed.
-  asio::awaitable<void> handleEvents(tcp::socket& socket, const http::request_header<>& req,
-                                     http::fields headers = {});
 
   // --- Viewing a partner (viewer.cpp) ---------------------------------------
   //

@@ -1,84 +1,12 @@
-// State publishing and the /events stream.
-#include "app/events.hpp"
-
-#include <array>
-#include <chrono>
-
+// State publishing: the snapshot, pushState, toast, fanout and the list of
+// open streams with their queues. The HTTP side of the stream is in src/ui.
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/http/chunk_encode.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "app/app.hpp"
 #include "app/text.hpp"
 
 namespace morvek::app {
-
-namespace {
-
-using namespace std::chrono_literals;
-using asio::as_tuple;
-using asio::use_awaitable;
-
-constexpr auto kKeepAlivePeriod = 15s;
-
-template <class Buffers>
-asio::awaitable<error_code> writeBody(sseResponse& res, const Buffers& bufs) {
-  if (res.chunked) {
-    auto [ec, n] = co_await asio::async_write(res.socket, http::make_chunk(bufs),
-                                              as_tuple(use_awaitable));
-    co_return ec;
-  }
-  auto [ec, n] = co_await asio::async_write(res.socket, bufs, as_tuple(use_awaitable));
-  co_return ec;
-}
-
-// Ends when the client closes its side or the connection fails. Anything the
-// client sends meanwhile is read and ignored.
-asio::awaitable<void> watchClient(tcp::socket& socket) {
-  std::array<char, 512> buf;
-  for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
-    if (ec) co_return;
-  }
-}
-
-asio::awaitable<void> tickAt(asio::steady_timer& timer, std::chrono::steady_clock::time_point t) {
-  timer.expires_at(t);
-  co_await timer.async_wait(as_tuple(use_awaitable));
-}
-
-// Writes the queue's events and the keep-alives until a write fails. The
-// keep-alive runs on its own schedule, every 15 s from the start, however
-// many events flow.
-asio::awaitable<void> pump(sseResponse& res, sseQueue& q) {
-  using namespace asio::experimental::awaitable_operators;
-  using clock = std::chrono::steady_clock;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto nextTick = clock::now() + kKeepAlivePeriod;
-  for (;;) {
-    while (auto ev = q.poll()) {
-      if (co_await writeSSE(res, **ev)) co_return;
-    }
-    const auto now = clock::now();
-    if (now >= nextTick) {
-      if (co_await writeKeepAlive(res)) co_return;
-      // A tick missed while a write was stuck is not made up for.
-      while (nextTick <= now) nextTick += kKeepAlivePeriod;
-      continue;
-    }
-    co_await (q.wait() || tickAt(timer, nextTick));
-  }
-}
-
-}  // namespace
 
 // --- sseQueue ---------------------------------------------------------------
 
@@ -105,22 +33,7 @@ asio::awaitable<void> sseQueue::wait() {
     std::lock_guard g(m_);
     if (!items_.empty()) co_return;
   }
-  co_await bell_.async_receive(as_tuple(use_awaitable));
-}
-
-// --- writing ----------------------------------------------------------------
-
-asio::awaitable<error_code> writeSSE(sseResponse& res, std::string_view payload) {
-  static constexpr std::string_view kData = "data: ";
-  static constexpr std::string_view kEnd = "\n\n";
-  const std::array<asio::const_buffer, 3> bufs{asio::buffer(kData.data(), kData.size()),
-                                               asio::buffer(payload.data(), payload.size()),
-                                               asio::buffer(kEnd.data(), kEnd.size())};
-  co_return co_await writeBody(res, bufs);
-}
-
-asio::awaitable<error_code> writeKeepAlive(sseResponse& res) {
-  co_return co_await writeBody(res, asio::buffer(kKeepAlive.data(), kKeepAlive.size()));
+  co_await bell_.async_receive(asio::as_tuple(asio::use_awaitable));
 }
 
 // --- publishing -------------------------------------------------------------
@@ -170,52 +83,6 @@ void App::fanout(Event event) {
 void App::removeSSE(const std::shared_ptr<sseQueue>& q) {
   std::lock_guard g(mu);
   std::erase(sse, q);
-}
-
-// --- GET /events ------------------------------------------------------------
-
-asio::awaitable<void> App::handleEvents(tcp::socket& socket, const http::request_header<>& req,
-                                        http::fields headers) {
-  using namespace asio::experimental::awaitable_operators;
-
-  http::response<http::empty_body> res{http::status::ok, req.version()};
-  for (const auto& f : headers) res.insert(f.name_string(), f.value());
-  res.set(http::field::content_type, "text/event-stream; charset=utf-8");
-  res.set(http::field::cache_control, "no-cache");
-  const bool chunked = req.version() >= 11;
-  if (chunked) {
-    res.chunked(true);
-  } else {
-    res.keep_alive(false);  // the body ends when the connection does
-  }
-
-  // Registered and snapshotted under one hold of mu: a change made before is
-  // in the snapshot, a change made after is offered to the queue.
-  auto q = std::make_shared<sseQueue>(co_await asio::this_coro::executor);
-  uiState snapshot;
-  {
-    std::lock_guard g(mu);
-    sse.push_back(q);
-    snapshot = snapshotLocked();
-  }
-  struct Unregister {
-    App& app;
-    const std::shared_ptr<sseQueue>& q;
-    ~Unregister() { app.removeSSE(q); }
-  } unregister{*this, q};
-
-  // A request cancelled while no operation is pending is reported by the
-  // next co_await as an exception; either way the stream just ends.
-  try {
-    http::response_serializer<http::empty_body> sr{res};
-    auto [ec, n] = co_await http::async_write_header(socket, sr, as_tuple(use_awaitable));
-    if (ec) co_return;
-    sseResponse out{socket, chunked};
-    if (co_await writeSSE(out, encodeState(snapshot))) co_return;
-
-    co_await (pump(out, *q) || watchClient(socket));
-  } catch (const std::exception&) {
-  }
 }
 
 }  // namespace morvek::app

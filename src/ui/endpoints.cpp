@@ -1,0 +1,135 @@
+#include "ui/endpoints.hpp"
+
+#include <algorithm>
+
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/span_body.hpp>
+
+#include "proto/framing.hpp"
+#include "ui/decode.hpp"
+
+namespace morvek::ui {
+
+namespace {
+
+using asio::as_tuple;
+using asio::use_awaitable;
+
+// The request's body, read through the limit; nothing when the connection
+// failed (there is no one left to answer).
+asio::awaitable<std::optional<exchange::body>> readJSONBody(exchange& ex) {
+  exchange::body b;
+  if (co_await ex.readBody(kBodyLimit, b)) co_return std::nullopt;
+  co_return b;
+}
+
+asio::awaitable<void> writeNoContent(exchange& ex) {
+  http::response<http::empty_body> res{http::status::no_content, ex.req().version()};
+  co_await ex.send(res);
+}
+
+}  // namespace
+
+asio::awaitable<void> handleFrame(app::App& app, exchange& ex) {
+  const std::uint64_t after = frameAfter(ex.query());
+  // No time limit of its own: a frame, or the cancellation that comes when
+  // the page drops the request or the server closes.
+  auto [ec, note] = co_await app.waitFrame(after);
+  if (ec) {
+    co_await writeText(ex, http::status::request_timeout, "no frame");
+    co_return;
+  }
+  if (!note.jpeg || note.jpeg->size() < 16) {
+    co_await writeNoContent(ex);
+    co_return;
+  }
+  // Sent as stored: the body is the note's shared bytes, which it keeps.
+  http::response<http::span_body<const char>> res{http::status::ok, ex.req().version()};
+  res.set(http::field::content_type, "image/jpeg");
+  res.set(http::field::cache_control, "no-store");
+  res.set("X-Seq", std::to_string(note.seq));
+  res.body() = {reinterpret_cast<const char*>(note.jpeg->data()), note.jpeg->size()};
+  co_await ex.send(res);
+}
+
+asio::awaitable<void> handleConnect(app::App& app, exchange& ex) {
+  const auto body = co_await readJSONBody(ex);
+  if (!body) co_return;
+  const auto req = decodeConnect(body->text, body->complete);
+  if (!req) {
+    co_await writeAPIErr(ex, kBadData);
+    co_return;
+  }
+  // Held for the whole handshake, the partner's answer included.
+  if (const app::Error err = co_await app.viewerConnect(req->ID, req->Password)) {
+    co_await writeAPIErr(ex, *err);
+    co_return;
+  }
+  boost::json::object answer;
+  {
+    std::lock_guard g(app.mu);
+    answer["name"] = app.viewName;
+  }
+  answer["ok"] = true;
+  co_await writeJSON(ex, 200, answer);
+}
+
+asio::awaitable<void> handlePassword(app::App& app, exchange& ex) {
+  const auto body = co_await readJSONBody(ex);
+  if (!body) co_return;
+  const auto req = decodePassword(body->text, body->complete);
+  if (!req) {
+    co_await writeAPIErr(ex, kBadData);
+    co_return;
+  }
+  co_await writeAPIErr(ex, "Ganti password belum tersedia di versi ini.");
+}
+
+asio::awaitable<void> handleServer(app::App& app, exchange& ex) {
+  const auto body = co_await readJSONBody(ex);
+  if (!body) co_return;
+  const auto req = decodeServer(body->text, body->complete);
+  if (!req) {
+    co_await writeAPIErr(ex, kBadData);
+    co_return;
+  }
+  co_await writeAPIErr(ex, "Pengaturan server belum tersedia di versi ini.");
+}
+
+asio::awaitable<void> handleInput(app::App& app, exchange& ex) {
+  const auto body = co_await readJSONBody(ex);
+  if (!body) co_return;
+  const auto w = decodeInput(body->text, body->complete);
+  if (!w) {
+    co_await writeAPIErr(ex, kBadInput);
+    co_return;
+  }
+  const inputCheck check = checkInput(*w);
+  if (!check.known) {
+    co_await writeAPIErr(ex, kUnknownInput);
+    co_return;
+  }
+  if (check.forward) {
+    bool viewing = false;
+    proto::Sender send;
+    {
+      std::lock_guard g(app.mu);
+      viewing = app.viewing;
+      send = app.viewSend;
+    }
+    if (viewing && send) {
+      const std::string json = proto::mustJSON(*check.forward);
+      // A failed send is the viewer connection's business, not the page's.
+      co_await proto::connSend(*send, proto::kKindJSON, proto::bytes(json));
+    }
+  }
+  co_await writeNoContent(ex);
+}
+
+asio::awaitable<void> commandDisconnect(app::App& app) { co_await app.endView(""); }
+
+asio::awaitable<void> commandKick(app::App& app) { co_return; }
+
+asio::awaitable<void> commandAnswer(app::App& app, std::string_view t) { co_return; }
+
+}  // namespace morvek::ui

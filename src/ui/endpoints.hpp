@@ -1,0 +1,44 @@
+// The handlers behind the page's requests: the frame long-poll, connect,
+// password, server settings and input, and the four commands the router
+// answers itself. Each translates between HTTP and JSON and an operation of
+// the application core, and decides what the page is told.
+#pragma once
+
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/app.hpp"
+#include "ui/http.hpp"
+
+namespace morvek::ui {
+
+// GET /frame?after=N: waits for a frame newer than N until one comes or the
+// coroutine is cancelled (the page dropped the request, or the server is
+// closing): 200 with the JPEG and X-Seq, 204 for a frame under 16 bytes,
+// 408 "no frame" when cancelled.
+asio::awaitable<void> handleFrame(app::App& app, exchange& ex);
+
+// POST /api/connect {"id","password"}: holds the request for the whole
+// handshake; 200 {"name","ok":true} or 400 {"msg"}.
+asio::awaitable<void> handleConnect(app::App& app, exchange& ex);
+// POST /api/password {"password","generate"}: 200 {"ok":true,"password"}.
+asio::awaitable<void> handlePassword(app::App& app, exchange& ex);
+// POST /api/server {"host","port","runServer"}: 200 {"ok":true}.
+asio::awaitable<void> handleServer(app::App& app, exchange& ex);
+// POST /api/input, a `wire`: checked, clamped and forwarded to the partner
+// while viewing; 204 unless it does not decode or names no known action.
+asio::awaitable<void> handleInput(app::App& app, exchange& ex);
+
+// The router's own commands; the caller answers {"ok":true} whatever
+// happened.
+asio::awaitable<void> commandDisconnect(app::App& app);
+asio::awaitable<void> commandKick(app::App& app);
+// "allow" or "deny" to the relay through the host connection.
+asio::awaitable<void> commandAnswer(app::App& app, std::string_view t);
+
+inline constexpr std::string_view kBadData = "Data tidak valid";
+inline constexpr std::string_view kBadInput = "Input tidak valid";
+inline constexpr std::string_view kUnknownInput = "Input tidak dikenal";
+
+}  // namespace morvek::ui

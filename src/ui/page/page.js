@@ -1,0 +1,355 @@
+'use strict';
+(() => {
+  const $ = (id) => document.getElementById(id);
+  const el = {
+    ask: $('ask'), asker: $('asker'), allow: $('allow'), deny: $('deny'),
+    banner: $('banner'), who: $('who'), kick: $('kick'),
+    dot: $('dot'), status: $('status'),
+    home: $('home'), myId: $('myId'), myName: $('myName'), copyId: $('copyId'),
+    pw: $('pw'), newPw: $('newPw'), ephemeral: $('ephemeral'),
+    partner: $('partner'), partnerPw: $('partnerPw'), go: $('go'),
+    stage: $('stage'), stageTitle: $('stageTitle'), hangup: $('hangup'),
+    waiting: $('waiting'), screen: $('screen'), toast: $('toast'),
+  };
+
+  const WAITING = 'Menunggu gambar layar dari komputer lawan...';
+  const STILL_WAITING = 'Masih belum ada gambar. Pastikan di komputer lawan sudah tekan Izinkan, dan koneksi internetnya stabil.';
+  const GO = 'Sambungkan';
+  const GO_PENDING = 'Menunggu persetujuan client...';
+
+  let snap = null;          // the last snapshot from the stream
+  let viewing = false;      // what the last snapshot said about viewing
+  let frameCtl = null;      // the running frame loop's cancellation
+  let toastTimer = 0;
+  let prevURL = '';         // object URL of the frame on screen
+  let pendingMoves = 0;
+  let lastMoveAt = -Infinity;
+  let lastPos = { x: 0, y: 0 };
+
+  // --- key map: physical key code -> Windows virtual-key code -------------
+
+  const KEYS = new Map();
+  for (let i = 0; i < 26; i++) KEYS.set('Key' + String.fromCharCode(65 + i), 0x41 + i);
+  for (let i = 0; i < 10; i++) {
+    KEYS.set('Digit' + i, 0x30 + i);
+    KEYS.set('Numpad' + i, 0x60 + i);
+  }
+  for (let i = 1; i <= 12; i++) KEYS.set('F' + i, 0x6f + i);
+  [
+    ['Backspace', 0x08], ['Tab', 0x09], ['Enter', 0x0d], ['Escape', 0x1b], ['Space', 0x20],
+    ['PageUp', 0x21], ['PageDown', 0x22], ['End', 0x23], ['Home', 0x24],
+    ['ArrowLeft', 0x25], ['ArrowUp', 0x26], ['ArrowRight', 0x27], ['ArrowDown', 0x28],
+    ['Insert', 0x2d], ['Delete', 0x2e],
+    ['ShiftLeft', 0xa0], ['ShiftRight', 0xa1], ['ControlLeft', 0xa2], ['ControlRight', 0xa3],
+    ['AltLeft', 0xa4], ['AltRight', 0xa5], ['MetaLeft', 0x5b], ['MetaRight', 0x5c],
+    ['Semicolon', 0xba], ['Equal', 0xbb], ['Comma', 0xbc], ['Minus', 0xbd], ['Period', 0xbe],
+    ['Slash', 0xbf], ['Backquote', 0xc0],
+    ['BracketLeft', 0xdb], ['Backslash', 0xdc], ['BracketRight', 0xdd], ['Quote', 0xde],
+    ['NumpadEnter', 0x0d], ['NumpadAdd', 0x6b], ['NumpadSubtract', 0x6d],
+    ['NumpadMultiply', 0x6a], ['NumpadDivide', 0x6f], ['NumpadDecimal', 0x6e],
+  ].forEach(([code, vk]) => KEYS.set(code, vk));
+  const EXTENDED = new Set([
+    'ArrowLeft', 'ArrowUp', 'ArrowRight', 'ArrowDown', 'Insert', 'Delete', 'Home', 'End',
+    'PageUp', 'PageDown', 'ControlRight', 'AltRight', 'NumpadEnter', 'NumpadDivide',
+  ]);
+
+  // --- helpers --------------------------------------------------------------
+
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+  function formatId(id) {
+    const digits = String(id || '').replace(/\D/g, '');
+    return digits.replace(/(\d{3})(?=\d)/g, '$1 ').trim() || '— — —';
+  }
+
+  function toast(msg) {
+    if (!msg) return;
+    el.toast.textContent = String(msg);
+    el.toast.hidden = false;
+    clearTimeout(toastTimer);
+    toastTimer = setTimeout(() => { el.toast.hidden = true; }, 3200);
+  }
+
+  // Every command but input: JSON in, JSON out; a failure carries the
+  // server's msg, or "Gagal".
+  async function post(path, body) {
+    const res = await fetch(path, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(body || {}),
+    });
+    let data = {};
+    try {
+      data = await res.json();
+    } catch (e) {
+      data = {};
+    }
+    if (!data || typeof data !== 'object') data = {};
+    if (!res.ok) throw new Error(data.msg || 'Gagal');
+    return data;
+  }
+
+  // --- redraw ---------------------------------------------------------------
+
+  function redraw() {
+    const s = snap;
+    el.myId.textContent = formatId(s.id);
+    el.myName.textContent = s.name || '';
+    if (document.activeElement !== el.pw) el.pw.value = s.password || '';
+    el.status.textContent = s.status || 'Menyambungkan...';
+    let dot = 'wait';
+    if (s.controlled) dot = 'danger';
+    else if (s.asking) dot = 'wait';
+    else if (s.online) dot = 'online';
+    el.dot.className = 'dot ' + dot;
+    el.ask.hidden = !s.asking;
+    el.asker.textContent = s.asker || 'Seseorang';
+    el.banner.hidden = !s.controlled;
+    el.who.textContent = s.controller || 'seseorang';
+    el.ephemeral.hidden = !s.ephemeral;
+
+    const wasViewing = viewing;
+    viewing = !!s.viewing;
+    document.documentElement.classList.toggle('viewing', viewing);
+    el.home.hidden = viewing;
+    el.stage.hidden = !viewing;
+    el.stageTitle.textContent = viewing
+      ? 'Terhubung ke ' + (s.viewName || formatId(s.viewId))
+      : 'Terhubung';
+    if (viewing && !wasViewing) startFrames();
+    else if (!viewing && wasViewing) stopFrames();
+  }
+
+  // --- frames ---------------------------------------------------------------
+
+  function stopFrames() {
+    if (frameCtl) {
+      frameCtl.abort();
+      frameCtl = null;
+    }
+    if (prevURL) {
+      URL.revokeObjectURL(prevURL);
+      prevURL = '';
+    }
+    el.screen.removeAttribute('src');
+    delete el.screen.dataset.ready;
+    el.waiting.textContent = WAITING;
+    el.waiting.hidden = false;
+  }
+
+  function startFrames() {
+    stopFrames();
+    frameCtl = new AbortController();
+    frameLoop(frameCtl.signal);
+  }
+
+  // One frame request in flight at a time, for as long as viewing lasts.
+  async function frameLoop(signal) {
+    let after = '0';
+    let shown = false;
+    const start = performance.now();
+    while (!signal.aborted) {
+      if (!shown && performance.now() - start > 8000) el.waiting.textContent = STILL_WAITING;
+      let res;
+      try {
+        res = await fetch('/frame?after=' + after, { signal, cache: 'no-store' });
+      } catch (e) {
+        if (signal.aborted) return;
+        await sleep(400);
+        continue;
+      }
+      if (signal.aborted) return;
+      if (res.status === 204 || res.status === 408) {
+        await sleep(200);
+        continue;
+      }
+      if (!res.ok) {
+        await sleep(500);
+        continue;
+      }
+      let body = null;
+      try {
+        body = await res.blob();
+      } catch (e) {
+        body = null;
+      }
+      if (signal.aborted) return;
+      if (!body || body.size < 16) {
+        await sleep(200);
+        continue;
+      }
+      const seq = res.headers.get('X-Seq');
+      if (seq && /^[0-9]+$/.test(seq) && /[1-9]/.test(seq)) after = seq.replace(/^0+/, '');
+      const url = URL.createObjectURL(body);
+      el.screen.src = url;
+      el.screen.dataset.ready = '1';
+      el.waiting.hidden = true;
+      shown = true;
+      if (prevURL) URL.revokeObjectURL(prevURL);
+      prevURL = url;
+    }
+  }
+
+  // --- input ----------------------------------------------------------------
+
+  function sendInput(event, droppable) {
+    if (droppable) {
+      if (pendingMoves > 2) return;
+      pendingMoves++;
+    }
+    fetch('/api/input', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(event),
+    }).catch(() => {}).finally(() => {
+      if (droppable) pendingMoves--;
+    });
+  }
+
+  // The pointer's place on the partner's screen, each coordinate 0..1, or
+  // null outside the shown image (the bars of a letterboxed image included).
+  function position(ev) {
+    const iw = el.screen.naturalWidth;
+    const ih = el.screen.naturalHeight;
+    if (!iw || !ih) return null;
+    const box = el.screen.getBoundingClientRect();
+    const scale = Math.min(box.width / iw, box.height / ih);
+    const w = iw * scale;
+    const h = ih * scale;
+    const px = ev.clientX - box.left - (box.width - w) / 2;
+    const py = ev.clientY - box.top - (box.height - h) / 2;
+    if (px < 0 || py < 0 || px > w || py > h) return null;
+    return { x: px / w, y: py / h };
+  }
+
+  const buttonName = (n) => (n === 2 ? 'right' : n === 1 ? 'middle' : 'left');
+
+  el.screen.addEventListener('contextmenu', (ev) => ev.preventDefault());
+  el.screen.addEventListener('pointerdown', (ev) => {
+    const pos = position(ev);
+    if (!pos) return;
+    lastPos = pos;
+    try {
+      el.screen.setPointerCapture(ev.pointerId);
+    } catch (e) {
+      // a pointer that is already gone
+    }
+    el.screen.focus();
+    sendInput({ a: 'down', b: buttonName(ev.button), x: pos.x, y: pos.y });
+  });
+  el.screen.addEventListener('pointerup', (ev) => {
+    const pos = position(ev) || lastPos;
+    lastPos = pos;
+    sendInput({ a: 'up', b: buttonName(ev.button), x: pos.x, y: pos.y });
+  });
+  el.screen.addEventListener('pointermove', (ev) => {
+    const now = performance.now();
+    if (now - lastMoveAt < 30) return;
+    lastMoveAt = now;
+    const pos = position(ev);
+    if (!pos) return;
+    lastPos = pos;
+    sendInput({ a: 'move', x: pos.x, y: pos.y }, true);
+  });
+  el.screen.addEventListener('wheel', (ev) => {
+    ev.preventDefault();
+    sendInput({ a: 'wheel', d: ev.deltaY > 0 ? -120 : 120 });
+  }, { passive: false });
+
+  function keyEvent(ev, down) {
+    if (!viewing) return;
+    if (ev.target instanceof Element && ev.target.closest('button, input, textarea')) return;
+    ev.preventDefault();
+    if (down && ev.repeat) return;
+    const vk = KEYS.get(ev.code);
+    if (vk === undefined) return;
+    sendInput({ a: 'key', vk, down, ext: EXTENDED.has(ev.code) });
+  }
+  window.addEventListener('keydown', (ev) => keyEvent(ev, true));
+  window.addEventListener('keyup', (ev) => keyEvent(ev, false));
+
+  // --- actions --------------------------------------------------------------
+
+  el.copyId.addEventListener('click', async () => {
+    const digits = String((snap && snap.id) || '').replace(/\D/g, '');
+    try {
+      await navigator.clipboard.writeText(digits);
+    } catch (e) {
+      const area = document.createElement('textarea');
+      area.value = digits;
+      area.setAttribute('readonly', '');
+      area.style.position = 'fixed';
+      area.style.opacity = '0';
+      document.body.appendChild(area);
+      area.select();
+      try {
+        document.execCommand('copy');
+      } catch (e2) {
+        // nothing more to try
+      }
+      area.remove();
+    }
+    toast('ID disalin');
+  });
+
+  el.pw.addEventListener('blur', (ev) => {
+    if (ev.relatedTarget === el.newPw) return;  // the generate click follows
+    const text = el.pw.value.trim();
+    if (!text || (snap && text === snap.password)) return;
+    post('/api/password', { password: text }).catch((e) => toast(e.message));
+  });
+  el.newPw.addEventListener('click', () => {
+    post('/api/password', { generate: true }).catch((e) => toast(e.message));
+  });
+
+  async function connect() {
+    el.go.disabled = true;
+    el.go.textContent = GO_PENDING;
+    try {
+      await post('/api/connect', { id: el.partner.value, password: el.partnerPw.value });
+    } catch (e) {
+      toast(e.message);
+    } finally {
+      el.go.disabled = false;
+      el.go.textContent = GO;
+    }
+  }
+  el.go.addEventListener('click', connect);
+  for (const input of [el.partner, el.partnerPw]) {
+    input.addEventListener('keydown', (ev) => {
+      if (ev.key !== 'Enter') return;
+      ev.preventDefault();
+      connect();
+    });
+  }
+
+  el.hangup.addEventListener('click', () => {
+    post('/api/disconnect', {}).catch(() => {});
+  });
+  for (const [button, path] of [[el.kick, '/api/kick'], [el.allow, '/api/allow'], [el.deny, '/api/deny']]) {
+    button.addEventListener('click', () => {
+      post(path, {}).catch((e) => toast(e.message));
+    });
+  }
+
+  // --- state stream ---------------------------------------------------------
+
+  const events = new EventSource('/events');
+  events.onmessage = (ev) => {
+    let data;
+    try {
+      data = JSON.parse(ev.data);
+    } catch (e) {
+      return;
+    }
+    if (!data || typeof data !== 'object') return;
+    if (data.t === 'toast') {
+      toast(data.msg);
+      return;
+    }
+    snap = data;
+    redraw();
+  };
+  // Errors are left to the browser, which reconnects by itself.
+  events.onerror = () => {};
+})();

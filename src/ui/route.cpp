@@ -1,0 +1,101 @@
+#include "ui/route.hpp"
+
+#include <string>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/span_body.hpp>
+
+#include "ui/endpoints.hpp"
+#include "ui/events.hpp"
+#include "ui/resources.hpp"
+
+namespace morvek::ui {
+
+namespace {
+
+// Runs `handler` until it ends or the client goes away; in the second case
+// the handler is cancelled and waited for.
+template <class Handler>
+asio::awaitable<void> whileClientStays(exchange& ex, Handler handler) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (std::move(handler) || ex.watchClient());
+}
+
+asio::awaitable<void> writeIcon(exchange& ex) {
+  const std::string_view ico = iconICO();
+  http::response<http::span_body<const char>> res{http::status::ok, ex.req().version()};
+  res.set(http::field::content_type, "image/x-icon");
+  res.set(http::field::cache_control, "public, max-age=86400");
+  res.body() = {ico.data(), ico.size()};
+  co_await ex.send(res);
+}
+
+}  // namespace
+
+bool auth(const app::App& app, const http::request_header<>& req) { return auth(app.token, req); }
+
+std::string accessCookie(std::string_view token) {
+  std::string c = "morvek=";
+  c.append(token);
+  c += "; Path=/; HttpOnly; SameSite=Strict";
+  return c;
+}
+
+asio::awaitable<void> handleIndex(app::App& app, exchange& ex) {
+  const std::string_view page = pageHTML();
+  http::response<http::span_body<const char>> res{http::status::ok, ex.req().version()};
+  res.set(http::field::set_cookie, accessCookie(app.token));
+  res.set(http::field::content_type, "text/html; charset=utf-8");
+  res.set(http::field::cache_control, "no-store");
+  res.set("Content-Security-Policy", kCSP);
+  res.body() = {page.data(), page.size()};
+  co_await ex.send(res);
+}
+
+asio::awaitable<void> route(app::App& app, exchange& ex) {
+  const routeKind kind = routeOf(app.token, ex.remote.address(), ex.port, ex.req());
+  if (kind == routeKind::forbidden) {
+    co_await writeText(ex, http::status::forbidden, "forbidden");
+    co_return;
+  }
+  ex.headers.set("X-Content-Type-Options", "nosniff");
+  ex.headers.set("X-Frame-Options", "DENY");
+
+  switch (kind) {
+    case routeKind::icon: co_await writeIcon(ex); break;
+    case routeKind::unauthorized:
+      co_await writeText(ex, http::status::unauthorized, "unauthorized");
+      break;
+    case routeKind::index: co_await handleIndex(app, ex); break;
+    case routeKind::events: co_await whileClientStays(ex, handleEvents(app, ex)); break;
+    case routeKind::frame: co_await whileClientStays(ex, handleFrame(app, ex)); break;
+    case routeKind::connect: co_await handleConnect(app, ex); break;
+    case routeKind::password: co_await handlePassword(app, ex); break;
+    case routeKind::server: co_await handleServer(app, ex); break;
+    case routeKind::input: co_await handleInput(app, ex); break;
+    // The four commands answered here: bodies not read, always ok.
+    case routeKind::disconnect:
+      co_await commandDisconnect(app);
+      co_await writeOK(ex);
+      break;
+    case routeKind::kick:
+      co_await commandKick(app);
+      co_await writeOK(ex);
+      break;
+    case routeKind::allow:
+      co_await commandAnswer(app, "allow");
+      co_await writeOK(ex);
+      break;
+    case routeKind::deny:
+      co_await commandAnswer(app, "deny");
+      co_await writeOK(ex);
+      break;
+    case routeKind::forbidden:
+    case routeKind::notFound:
+      co_await writeText(ex, http::status::not_found, "404 page not found");
+      break;
+  }
+}
+
+}  // namespace morvek::ui

@@ -1,0 +1,561 @@
+// The page in Chromium against an instance's UI server (ui_page_server),
+// whose state the tests script. Requests the page makes are watched on the
+// way out; where the instance has nothing to answer with (frames), the test
+// answers them itself.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const SERVER = process.env.MORVEK_PAGE_SERVER;
+const OUT = process.env.MORVEK_TEST_OUTPUT || path.resolve('test-output');
+const WIDE = { width: 1100, height: 760 };
+const NARROW = { width: 800, height: 760 };
+
+let server;
+let lines;
+let url;
+let browser;
+let jpegs;  // test frames: name -> bytes
+let home;   // the instance's application folder
+
+// --- the scripted instance --------------------------------------------------
+
+function nextLine() {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('ui_page_server did not answer')), 10000);
+    lines.once('line', (l) => {
+      clearTimeout(timer);
+      resolve(l);
+    });
+  });
+}
+
+async function command(cmd) {
+  server.stdin.write(JSON.stringify(cmd) + '\n');
+  assert.equal(await nextLine(), 'ok');
+}
+
+const BASE = {
+  id: '123456789', password: 'rahasia1', status: 'Online. Menunggu di-remote.', name: 'Komputer Uji',
+  controlled: false, controller: '', asking: false, asker: '', viewing: false, viewId: '',
+  viewName: '', ephemeral: false, online: true,
+};
+const setState = (fields) => command({ state: { ...BASE, ...fields } });
+
+before(async () => {
+  assert.ok(SERVER, 'MORVEK_PAGE_SERVER names the test server program');
+  mkdirSync(OUT, { recursive: true });
+  // Settings the instance saves go to a folder of the test's own.
+  home = mkdtempSync(path.join(tmpdir(), 'morvek-page-'));
+  server = spawn(SERVER, [], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, APPDATA: home } });
+  lines = createInterface({ input: server.stdout });
+  const first = await nextLine();
+  assert.match(first, /^url http:\/\/127\.0\.0\.1:\d+\/$/);
+  url = first.slice(4);
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  jpegs = await makeJPEGs();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) {
+    server.stdin.end();
+    if (server.exitCode === null && server.signalCode === null) {
+      await new Promise((resolve) => server.once('exit', resolve));
+    }
+  }
+  if (home) rmSync(home, { recursive: true, force: true });
+});
+
+// JPEG frames drawn by the browser itself: 1024x576 in two colours, and a
+// 4:3 one.
+async function makeJPEGs() {
+  const page = await browser.newPage();
+  const draw = ({ w, h, color }) => {
+    const c = document.createElement('canvas');
+    c.width = w;
+    c.height = h;
+    const g = c.getContext('2d');
+    g.fillStyle = color;
+    g.fillRect(0, 0, w, h);
+    g.fillStyle = '#ffffff';
+    g.fillRect(w / 4, h / 4, w / 2, h / 2);
+    return c.toDataURL('image/jpeg', 0.8).split(',')[1];
+  };
+  const out = {};
+  for (const [name, w, h, color] of [['red', 1024, 576, '#c03020'], ['blue', 1024, 576, '#2040c0'],
+    ['square', 800, 600, '#208040']]) {
+    out[name] = Buffer.from(await page.evaluate(draw, { w, h, color }), 'base64');
+  }
+  await page.close();
+  return out;
+}
+
+// --- the page -----------------------------------------------------------------
+
+// A fresh page on the instance with the state `fields`, and every request it
+// posts to /api/... recorded.
+async function openPage(fields = {}, viewport = WIDE) {
+  await setState(fields);
+  const context = await browser.newContext({ viewport });
+  const page = await context.newPage();
+  const posts = [];
+  page.on('request', (r) => {
+    if (r.method() === 'POST') posts.push({ path: new URL(r.url()).pathname, body: r.postData(), type: r.headers()['content-type'] });
+  });
+  await page.goto(url);
+  await page.waitForFunction(() => document.getElementById('myId').textContent !== '— — —' ||
+    document.documentElement.dataset.snapshot === '1', null, { timeout: 10000 }).catch(() => {});
+  return { page, context, posts };
+}
+
+const inputs = (posts) => posts.filter((p) => p.path === '/api/input').map((p) => JSON.parse(p.body));
+const text = (page, sel) => page.locator(sel).textContent();
+const visible = (page, sel) => page.locator(sel).isVisible();
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(fn, what, ms = 5000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) assert.fail('timed out waiting for ' + what);
+    await sleep(20);
+  }
+}
+
+// Answers the page's frame requests from `frames` (name or {name, seq}) in
+// turn; once they run out, requests are held until the page drops them.
+// Returns the log of the `after` values asked for.
+async function serveFrames(page, frames) {
+  const asked = [];
+  let i = 0;
+  await page.route('**/frame?*', async (route) => {
+    asked.push(new URL(route.request().url()).searchParams.get('after'));
+    if (i >= frames.length) return;  // held
+    const f = frames[i++];
+    const headers = { 'Content-Type': 'image/jpeg', 'Cache-Control': 'no-store' };
+    if (f.seq !== undefined) headers['X-Seq'] = String(f.seq);
+    await route.fulfill({ status: 200, headers, body: jpegs[f.name] });
+  });
+  return asked;
+}
+
+// Whether an object URL still loads as an image (a released one does not).
+const urlAlive = (page, u) => page.evaluate((src) => new Promise((resolve) => {
+  const img = new Image();
+  img.onload = () => resolve(true);
+  img.onerror = () => resolve(false);
+  img.src = src;
+}), u);
+
+// The stage with one frame on screen (1024x576 unless said otherwise).
+async function openStage(viewport = WIDE, frame = 'red') {
+  const ctx = await openPage({}, viewport);
+  await serveFrames(ctx.page, [{ name: frame, seq: 1 }]);
+  await setState({ viewing: true, viewName: 'Ani', viewId: '987654321' });
+  await ctx.page.waitForSelector('#screen[data-ready="1"]');
+  return ctx;
+}
+
+// --- tests ------------------------------------------------------------------
+
+test('ID grouping, name, status and the dash placeholder', async () => {
+  const { page, context } = await openPage({ id: '123456789' });
+  assert.equal(await text(page, '#myId'), '123 456 789');
+  assert.equal(await text(page, '#myName'), 'Komputer Uji');
+  assert.equal(await text(page, '#status'), 'Online. Menunggu di-remote.');
+  assert.equal(await page.inputValue('#pw'), 'rahasia1');
+  const cases = [['', '— — —'], ['12345', '123 45'], ['12a34-5678 9', '123 456 789'], ['1234567890', '123 456 789 0']];
+  for (const [id, shown] of cases) {
+    await setState({ id });
+    await until(async () => (await text(page, '#myId')) === shown, `ID ${id} as ${shown}`);
+  }
+  await setState({ status: '' });
+  await until(async () => (await text(page, '#status')) === 'Menyambungkan...', 'empty status');
+  await context.close();
+
+  // Before the first snapshot: the initial texts on the home screen.
+  const c2 = await browser.newContext({ viewport: WIDE });
+  const p2 = await c2.newPage();
+  await p2.route('**/events', (r) => r.abort());
+  await p2.goto(url);
+  assert.equal(await text(p2, '#myId'), '— — —');
+  assert.equal(await text(p2, '#status'), 'Menyambungkan...');
+  assert.ok(await visible(p2, '#home'));
+  assert.ok(!(await visible(p2, '#stage')));
+  await c2.close();
+});
+
+test('ask bar, banner, dot colour and the ephemeral note', async () => {
+  const { page, context } = await openPage({ online: true });
+  const dot = () => page.locator('#dot').getAttribute('class');
+  assert.equal(await dot(), 'dot online');
+  assert.ok(!(await visible(page, '#ask')));
+  assert.ok(!(await visible(page, '#banner')));
+  assert.ok(!(await visible(page, '#ephemeral')));
+
+  await setState({ asking: true, asker: 'Budi' });
+  await until(() => visible(page, '#ask'), 'ask bar');
+  assert.equal(await text(page, '#ask .bar-text'), 'Budi ingin mengontrol komputer ini.');
+  assert.equal(await dot(), 'dot wait');
+  await page.screenshot({ path: path.join(OUT, 'ask-1100.png') });
+  await page.setViewportSize(NARROW);
+  await page.screenshot({ path: path.join(OUT, 'ask-800.png') });
+  await page.setViewportSize(WIDE);
+
+  await setState({ asking: true, asker: '' });
+  await until(async () => (await text(page, '#asker')) === 'Seseorang', 'anonymous asker');
+
+  await setState({ controlled: true, controller: '', asking: true, asker: 'Budi' });
+  await until(() => visible(page, '#banner'), 'banner');
+  assert.equal(await text(page, '#banner .bar-text'), 'Layar ini sedang dikontrol oleh seseorang.');
+  assert.equal(await dot(), 'dot danger');
+  await setState({ controlled: true, controller: 'Citra' });
+  await until(async () => (await text(page, '#who')) === 'Citra', 'controller name');
+  assert.ok(!(await visible(page, '#ask')));
+
+  await setState({ online: false, ephemeral: true });
+  await until(() => visible(page, '#ephemeral'), 'ephemeral note');
+  assert.equal(await dot(), 'dot wait');
+  await context.close();
+});
+
+test('allow, deny and kick post an empty object', async () => {
+  const { page, context, posts } = await openPage({ asking: true, asker: 'Budi', controlled: true, controller: 'Citra' });
+  await page.waitForSelector('#allow');
+  for (const [button, pathName] of [['#allow', '/api/allow'], ['#deny', '/api/deny'], ['#kick', '/api/kick']]) {
+    const done = page.waitForResponse((r) => new URL(r.url()).pathname === pathName);
+    await page.click(button);
+    const res = await done;
+    assert.equal(res.status(), 200);
+    assert.deepEqual(await res.json(), { ok: true });
+    const p = posts.find((x) => x.path === pathName);
+    assert.ok(p, pathName + ' posted');
+    assert.equal(p.body, '{}');
+    assert.equal(p.type, 'application/json');
+  }
+  assert.ok(!(await visible(page, '#toast')), 'success shows no toast');
+  await context.close();
+});
+
+test('the password field keeps what is typed while it has the focus', async () => {
+  const { page, context, posts } = await openPage({ password: 'lama1234' });
+  await page.click('#pw');
+  await page.fill('#pw', '  baru5678 ');
+  await setState({ password: 'lain9999' });
+  await sleep(300);
+  assert.equal(await page.inputValue('#pw'), '  baru5678 ');
+  // Leaving the field posts the trimmed text; the answer's msg is a toast.
+  const done = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/password');
+  await page.click('#partner');
+  const res = await done;
+  const p = posts.filter((x) => x.path === '/api/password');
+  assert.equal(p.length, 1);
+  assert.deepEqual(JSON.parse(p[0].body), { password: 'baru5678' });
+  if (res.status() !== 200) {
+    const body = await res.json();
+    await until(async () => (await text(page, '#toast')) === body.msg, 'failure toast');
+  }
+  // Unfocused, the next snapshot shows the password in force.
+  await setState({ password: 'lain9999' });
+  await until(async () => (await page.inputValue('#pw')) === 'lain9999', 'snapshot password');
+
+  // Going from the field to "Password baru" posts only the generate request;
+  // leaving it unchanged or blank posts nothing.
+  await page.click('#pw');
+  await page.fill('#pw', 'dibuang1');
+  const gen = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/password');
+  await page.click('#newPw');
+  await gen;
+  await page.click('#pw');
+  await page.fill('#pw', '   ');
+  await page.click('#partner');
+  await page.click('#pw');
+  await page.fill('#pw', 'lain9999');
+  await page.click('#partner');
+  await sleep(300);
+  const all = posts.filter((x) => x.path === '/api/password').map((x) => JSON.parse(x.body));
+  assert.deepEqual(all, [{ password: 'baru5678' }, { generate: true }]);
+  await context.close();
+});
+
+test('connect: the button while pending, Enter in both fields, the failure toast', async () => {
+  const { page, context, posts } = await openPage();
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await page.route('**/api/connect', async (route) => {
+    await held;
+    await route.fulfill({ status: 400, contentType: 'application/json', body: '{"msg":"Password salah"}' });
+  });
+  await page.fill('#partner', '482 913 275');
+  await page.fill('#partnerPw', 'abcd');
+  await page.press('#partnerPw', 'Enter');
+  await until(async () => (await text(page, '#go')) === 'Menunggu persetujuan client...', 'pending text');
+  assert.ok(await page.locator('#go').isDisabled());
+  const opacity = await page.locator('#go').evaluate((b) => getComputedStyle(b).opacity);
+  assert.equal(opacity, '0.55');
+  release();
+  await until(async () => (await text(page, '#toast')) === 'Password salah', 'failure toast');
+  await until(async () => (await text(page, '#go')) === 'Sambungkan', 'button restored');
+  assert.ok(await page.locator('#go').isEnabled());
+  const sent = posts.filter((x) => x.path === '/api/connect');
+  assert.equal(sent.length, 1);
+  assert.deepEqual(JSON.parse(sent[0].body), { id: '482 913 275', password: 'abcd' });
+
+  // Enter in the ID field and a click both connect; an answer without msg
+  // gives "Gagal".
+  await page.unroute('**/api/connect');
+  await page.route('**/api/connect', (route) => route.fulfill({ status: 500, body: 'not json' }));
+  await page.press('#partner', 'Enter');
+  await until(async () => (await text(page, '#toast')) === 'Gagal', 'Gagal toast');
+  await page.click('#go');
+  await until(() => posts.filter((x) => x.path === '/api/connect').length === 3, 'third connect');
+  await context.close();
+});
+
+test('the stage follows viewing; frames are shown and the previous URL released', async () => {
+  const { page, context } = await openPage();
+  const asked = await serveFrames(page, [{ name: 'red', seq: 1 }, { name: 'blue' }, { name: 'square', seq: 7 }]);
+  assert.ok(await visible(page, '#home'));
+  await setState({ viewing: true, viewName: '', viewId: '987654321' });
+  await until(() => visible(page, '#stage'), 'stage');
+  assert.ok(!(await visible(page, '#home')));
+  assert.equal(await text(page, '#stageTitle'), 'Terhubung ke 987 654 321');
+  assert.ok(await page.evaluate(() => document.documentElement.classList.contains('viewing')));
+
+  // Three frames, then a request left pending.
+  await until(() => asked.length >= 4, 'fourth frame request');
+  // The frame without X-Seq repeats the previous after.
+  assert.deepEqual(asked.slice(0, 4), ['0', '1', '1', '7']);
+  const src = await page.locator('#screen').getAttribute('src');
+  assert.match(src, /^blob:/);
+  assert.equal(await page.locator('#screen').getAttribute('data-ready'), '1');
+  assert.ok(!(await visible(page, '#waiting')));
+  const size = await page.locator('#screen').evaluate((i) => [i.naturalWidth, i.naturalHeight]);
+  assert.deepEqual(size, [800, 600]);
+
+  await setState({ viewing: true, viewName: 'Ani' });
+  await until(async () => (await text(page, '#stageTitle')) === 'Terhubung ke Ani', 'title with name');
+
+  // Viewing ends with the fourth request pending: aborted, image cleared,
+  // waiting text back, the last URL released.
+  const failed = page.waitForEvent('requestfailed', (r) => r.url().includes('/frame'));
+  await setState({ viewing: false });
+  await failed;
+  await until(() => visible(page, '#home'), 'home again');
+  assert.equal(await page.locator('#screen').getAttribute('src'), null);
+  assert.equal(await page.locator('#screen').getAttribute('data-ready'), null);
+  assert.equal(await text(page, '#waiting'), 'Menunggu gambar layar dari komputer lawan...');
+  assert.equal(await text(page, '#stageTitle'), 'Terhubung');
+  assert.equal(await urlAlive(page, src), false);
+  await context.close();
+});
+
+test('each new frame releases the URL of the one before', async () => {
+  const { page, context } = await openPage();
+  let release;
+  const gate = new Promise((r) => { release = r; });
+  let n = 0;
+  await page.route('**/frame?*', async (route) => {
+    n++;
+    if (n === 2) await gate;
+    if (n > 2) return;
+    await route.fulfill({ status: 200, headers: { 'Content-Type': 'image/jpeg', 'X-Seq': String(n) }, body: jpegs[n === 1 ? 'red' : 'blue'] });
+  });
+  await setState({ viewing: true, viewName: 'Ani' });
+  await page.waitForSelector('#screen[data-ready="1"]');
+  const first = await page.locator('#screen').getAttribute('src');
+  assert.equal(await urlAlive(page, first), true);
+  release();
+  await until(async () => (await page.locator('#screen').getAttribute('src')) !== first, 'second frame');
+  const second = await page.locator('#screen').getAttribute('src');
+  assert.equal(await urlAlive(page, first), false);
+  assert.equal(await urlAlive(page, second), true);
+  await setState({ viewing: false });
+  await context.close();
+});
+
+test('pointer: letterboxed clicks send an up but no down; positions are fractions', async () => {
+  const { page, context, posts } = await openStage(WIDE, 'square');
+  const box = await page.locator('#screen').boundingBox();
+  // 800x600 in a box wider than 4:3: bars left and right.
+  const scale = Math.min(box.width / 800, box.height / 600);
+  const shownW = 800 * scale;
+  assert.ok(box.width - shownW > 20, 'the frame is letterboxed');
+  const left = box.x + (box.width - shownW) / 2;
+  const cx = box.x + box.width / 2;
+  const cy = box.y + box.height / 2;
+
+  // A click in the image's middle.
+  await page.mouse.move(cx, cy);
+  await page.mouse.down();
+  await page.mouse.up();
+  await until(() => inputs(posts).some((i) => i.a === 'up'), 'first up');
+  let got = inputs(posts).filter((i) => i.a !== 'move');
+  assert.equal(got.length, 2);
+  assert.equal(got[0].a, 'down');
+  assert.equal(got[0].b, 'left');
+  assert.ok(Math.abs(got[0].x - 0.5) < 0.01 && Math.abs(got[0].y - 0.5) < 0.01, JSON.stringify(got[0]));
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'screen');
+
+  // A right click in the left bar: no down, but an up at the last position.
+  posts.length = 0;
+  await page.mouse.move(left - 10, cy);
+  await page.mouse.down({ button: 'right' });
+  await page.mouse.up({ button: 'right' });
+  await until(() => inputs(posts).some((i) => i.a === 'up'), 'second up');
+  got = inputs(posts).filter((i) => i.a !== 'move');
+  assert.equal(got.length, 1);
+  assert.equal(got[0].a, 'up');
+  assert.equal(got[0].b, 'right');
+  assert.ok(Math.abs(got[0].x - 0.5) < 0.01 && Math.abs(got[0].y - 0.5) < 0.01);
+
+  // The image's corners map to 0 and 1; the middle button is "middle".
+  posts.length = 0;
+  await page.mouse.move(left + 0.5, box.y + box.height - 0.5);
+  await page.mouse.down({ button: 'middle' });
+  await page.mouse.up({ button: 'middle' });
+  await until(() => inputs(posts).some((i) => i.a === 'up'), 'corner up');
+  got = inputs(posts).filter((i) => i.a === 'down');
+  assert.equal(got[0].b, 'middle');
+  assert.ok(got[0].x < 0.002 && got[0].y > 0.998, JSON.stringify(got[0]));
+  await setState({ viewing: false });
+  await context.close();
+});
+
+test('moves are thinned to one per 30 ms and at most 3 pending', async () => {
+  const { page, context } = await openStage();
+  // The page's own clock: when each move request left, and how many of its
+  // move requests were pending then.
+  await page.evaluate(() => {
+    window.moveLog = [];
+    window.pointerMoves = 0;
+    let pending = 0;
+    const send = window.fetch;
+    window.fetch = (u, opts) => {
+      const body = opts && opts.body ? JSON.parse(opts.body) : {};
+      if (body.a !== 'move') return send(u, opts);
+      pending++;
+      window.moveLog.push({ at: performance.now(), pending });
+      return send(u, opts).finally(() => { pending--; });
+    };
+    document.getElementById('screen').addEventListener('pointermove', () => window.pointerMoves++);
+  });
+  // Slow answers, so moves pile up.
+  await page.route('**/api/input', async (route) => {
+    await sleep(400);
+    await route.fulfill({ status: 204 });
+  });
+  const box = await page.locator('#screen').boundingBox();
+  for (let i = 0; i < 60; i++) {
+    await page.mouse.move(box.x + box.width / 2 + i, box.y + box.height / 2 + (i % 7));
+  }
+  await sleep(1000);
+  const log = await page.evaluate(() => window.moveLog);
+  const events = await page.evaluate(() => window.pointerMoves);
+  assert.ok(log.length >= 1, 'some moves sent');
+  assert.ok(log.length < events, `${log.length} moves sent of ${events}`);
+  for (let i = 1; i < log.length; i++) {
+    assert.ok(log[i].at - log[i - 1].at >= 30, `moves ${i - 1} and ${i} ${log[i].at - log[i - 1].at} ms apart`);
+  }
+  assert.ok(Math.max(...log.map((m) => m.pending)) <= 3, JSON.stringify(log));
+  await setState({ viewing: false });
+  await context.close();
+});
+
+test('keys: one press and one release when held; unmapped keys send nothing', async () => {
+  const { page, context, posts } = await openStage();
+  const box = await page.locator('#screen').boundingBox();
+  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  const keys = () => inputs(posts).filter((i) => i.a === 'key');
+  await page.keyboard.down('KeyA');
+  await page.keyboard.down('KeyA');
+  await page.keyboard.down('KeyA');
+  await page.keyboard.up('KeyA');
+  await page.keyboard.press('ArrowLeft');
+  await page.keyboard.press('NumpadEnter');
+  await until(() => keys().length >= 6, 'key events');
+  assert.deepEqual(keys(), [
+    { a: 'key', vk: 0x41, down: true, ext: false },
+    { a: 'key', vk: 0x41, down: false, ext: false },
+    { a: 'key', vk: 0x25, down: true, ext: true },
+    { a: 'key', vk: 0x25, down: false, ext: true },
+    { a: 'key', vk: 0x0d, down: true, ext: true },
+    { a: 'key', vk: 0x0d, down: false, ext: true },
+  ]);
+
+  // Caps Lock: nothing sent, but its default action is still suppressed.
+  posts.length = 0;
+  await page.evaluate(() => {
+    window.prevented = [];
+    window.addEventListener('keydown', (e) => window.prevented.push(e.defaultPrevented));
+  });
+  await page.keyboard.press('CapsLock');
+  await page.keyboard.press('Tab');
+  await sleep(300);
+  assert.deepEqual(keys().map((i) => i.vk), [0x09, 0x09]);
+  assert.deepEqual(await page.evaluate(() => window.prevented), [true, true]);
+
+  await setState({ viewing: false });
+  await context.close();
+});
+
+test('wheel: 120 away from the user, -120 towards, 120 for a sideways turn', async () => {
+  const { page, context, posts } = await openStage();
+  const box = await page.locator('#screen').boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  posts.length = 0;
+  await page.mouse.wheel(0, 100);
+  await page.mouse.wheel(0, -100);
+  await page.mouse.wheel(100, 0);
+  await until(() => inputs(posts).filter((i) => i.a === 'wheel').length >= 3, 'wheel events');
+  assert.deepEqual(inputs(posts).filter((i) => i.a === 'wheel').map((i) => i.d), [-120, 120, 120]);
+  await setState({ viewing: false });
+  await context.close();
+});
+
+test('toasts: shown, replaced, hidden after 3200 ms; copy ID', async () => {
+  const { page, context } = await openPage();
+  await command({ toast: '  Masih terhubung. Putuskan dulu. ' });
+  await until(() => visible(page, '#toast'), 'toast');
+  assert.equal(await text(page, '#toast'), 'Masih terhubung. Putuskan dulu.');
+  await command({ toast: '   ' });
+  await command({ toast: 'id-taken' });
+  await sleep(1500);
+  await command({ toast: 'Kedua' });
+  await until(async () => (await text(page, '#toast')) === 'Kedua', 'second toast');
+  // The timer restarted with the second toast.
+  await sleep(2500);
+  assert.ok(await visible(page, '#toast'));
+  await until(async () => !(await visible(page, '#toast')), 'toast hidden', 3000);
+
+  await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+  await page.click('#copyId');
+  await until(async () => (await visible(page, '#toast')) && (await text(page, '#toast')) === 'ID disalin', 'copy toast');
+  const clip = await page.evaluate(() => navigator.clipboard.readText().catch(() => null));
+  if (clip !== null) assert.equal(clip, '123456789');
+  await context.close();
+});
+
+test('screenshots of the home screen and the stage', async () => {
+  for (const [name, viewport] of [['1100', WIDE], ['800', NARROW]]) {
+    const home = await openPage({ ephemeral: false }, viewport);
+    await home.page.screenshot({ path: path.join(OUT, `home-${name}.png`) });
+    await home.context.close();
+    const stage = await openStage(viewport);
+    await stage.page.screenshot({ path: path.join(OUT, `stage-${name}.png`) });
+    await setState({ viewing: false });
+    await stage.context.close();
+  }
+});

@@ -1,0 +1,88 @@
+// An instance's UI server for the page tests, scripted over standard input.
+// Prints "url <page URL>" once serving, then reads one JSON command per
+// line and answers each with "ok":
+//   {"state":{...}}  sets the fields the page shows (keys as in the state
+//                    snapshot) and publishes the new state
+//   {"toast":"..."}  raises a toast
+// and ends at the end of its input.
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include "app/app.hpp"
+#include "app/config.hpp"
+#include "ui/server.hpp"
+
+namespace {
+
+namespace json = boost::json;
+using morvek::app::App;
+
+void text(const json::object& o, const char* key, std::string& out) {
+  if (auto* v = o.if_contains(key); v && v->is_string()) out = std::string(v->get_string());
+}
+void flag(const json::object& o, const char* key, bool& out) {
+  if (auto* v = o.if_contains(key); v && v->is_bool()) out = v->get_bool();
+}
+
+void setState(App& a, const json::object& o) {
+  morvek::app::uiState snap;
+  {
+    std::lock_guard g(a.mu);
+    text(o, "id", a.cfg.ID);
+    text(o, "password", a.cfg.Password);
+    text(o, "status", a.status);
+    text(o, "name", a.name);
+    flag(o, "controlled", a.controlled);
+    text(o, "controller", a.controller);
+    flag(o, "asking", a.asking);
+    text(o, "asker", a.asker);
+    flag(o, "viewing", a.viewing);
+    text(o, "viewId", a.viewID);
+    text(o, "viewName", a.viewName);
+    flag(o, "ephemeral", a.ephemeral);
+    flag(o, "online", a.online);
+    snap = a.snapshotLocked();
+  }
+  a.pushState(snap);
+}
+
+}  // namespace
+
+int main() {
+  auto app = std::make_shared<App>();
+  app->cfg = {"123456789", "rahasia1", "127.0.0.1", 8756, true};
+  app->name = "Komputer Uji";
+  app->status = "Menyambungkan ke server...";
+  app->token = morvek::app::newToken();
+
+  morvek::app::Error err;
+  auto server = morvek::ui::server::start(*app, err);
+  if (!server) {
+    std::fprintf(stderr, "%s\n", err.value_or("?").c_str());
+    return 1;
+  }
+  std::printf("url %s\n", server->url().c_str());
+  std::fflush(stdout);
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    boost::system::error_code ec;
+    const json::value cmd = json::parse(line, ec);
+    if (ec || !cmd.is_object()) {
+      std::printf("bad command\n");
+      std::fflush(stdout);
+      continue;
+    }
+    const auto& o = cmd.get_object();
+    if (auto* s = o.if_contains("state"); s && s->is_object()) setState(*app, s->get_object());
+    if (auto* t = o.if_contains("toast"); t && t->is_string()) app->toast(t->get_string());
+    std::printf("ok\n");
+    std::fflush(stdout);
+  }
+  server->close();
+  return 0;
+}

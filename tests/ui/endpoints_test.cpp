@@ -1,0 +1,259 @@
+// The command endpoints over real loopback connections: body limits and
+// decoding, every /api/input case against a viewer connection to a test
+// peer, and requests dropped by the client or by the server's close leaving
+// nothing behind.
+#include <thread>
+
+#include <boost/asio/strand.hpp>
+#include <gtest/gtest.h>
+
+#include "client.hpp"
+#include "support/peer.hpp"
+#include "proto/framing.hpp"
+#include "proto/wire.hpp"
+
+namespace morvek::test {
+namespace {
+
+// A viewer connection of the instance whose other end is a test peer: what
+// the instance forwards to its partner arrives at `peer`.
+class viewerLink {
+ public:
+  explicit viewerLink(app::App& a) : app_(a), acceptor_(io_) {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind({asio::ip::address_v4::loopback(), 0});
+    acceptor_.listen();
+    peer = std::make_unique<Peer>(acceptor_.local_endpoint());
+    auto strand = asio::make_strand(a.executor());
+    tcp::socket s(strand);
+    acceptor_.accept(s);
+    conn = std::make_shared<proto::Conn>(strand, std::move(s));
+  }
+  // The connection lives on the instance's threads: the instance lets go of
+  // it before it is taken down.
+  ~viewerLink() {
+    conn->close();
+    std::lock_guard g(app_.mu);
+    app_.viewing = false;
+    app_.viewSend.reset();
+  }
+
+  std::unique_ptr<Peer> peer;
+  std::shared_ptr<proto::Conn> conn;
+
+ private:
+  app::App& app_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+};
+
+void setViewing(app::App& a, const std::shared_ptr<proto::Conn>& c, bool viewing) {
+  std::lock_guard g(a.mu);
+  a.viewing = viewing;
+  a.viewSend = c;
+}
+
+TEST(Input, EveryCase) {
+  uiFixture f;
+  viewerLink link(*f.app);
+  setViewing(*f.app, link.conn, true);
+
+  struct row {
+    std::string body;
+    unsigned status;
+    std::string answer;     // the body of a 400 answer
+    std::string forwarded;  // the JSON the partner receives, or empty
+  };
+  const std::string invalid = "{\"msg\":\"Input tidak valid\"}\n";
+  const std::string unknown = "{\"msg\":\"Input tidak dikenal\"}\n";
+  const row rows[] = {
+      {R"({"a":"move","x":0.5,"y":0.25})", 204, "", R"({"t":"input","a":"move","x":0.5,"y":0.25})"},
+      {R"({"a":"move","x":1.5,"y":0.5})", 204, "", ""},
+      {R"({"a":"move","x":0.5,"y":-0.001})", 204, "", ""},
+      {R"({"a":"move","x":1,"y":0})", 204, "", R"({"t":"input","a":"move","x":1})"},
+      {R"({"a":"down","b":"right","x":0,"y":1})", 204, "", R"({"t":"input","a":"down","y":1,"b":"right"})"},
+      {R"({"a":"up","b":"thumb","x":0.5,"y":0.5})", 204, "", R"({"t":"input","a":"up","x":0.5,"y":0.5,"b":"thumb"})"},
+      {R"({"a":"up","x":2})", 204, "", ""},
+      {R"({"a":"key","vk":0,"down":true})", 204, "", ""},
+      {R"({"a":"key","vk":255,"down":true})", 204, "", ""},
+      {R"({"a":"key","vk":-3})", 204, "", ""},
+      {R"({"a":"key","vk":254,"down":true,"ext":true})", 204, "", R"({"t":"input","a":"key","vk":254,"down":true,"ext":true})"},
+      {R"({"a":"key","vk":1,"x":7})", 204, "", R"({"t":"input","a":"key","x":7,"vk":1})"},
+      {R"({"a":"key","vk":65.5})", 400, invalid, ""},
+      {R"({"a":"key","vk":"65"})", 400, invalid, ""},
+      {R"({"a":"wheel","d":5000})", 204, "", R"({"t":"input","a":"wheel","d":1200})"},
+      {R"({"a":"wheel","d":-5000,"x":9})", 204, "", R"({"t":"input","a":"wheel","x":9,"d":-1200})"},
+      {R"({"a":"wheel","d":120})", 204, "", R"({"t":"input","a":"wheel","d":120})"},
+      {R"({"a":"Move","x":0.5,"y":0.5})", 400, unknown, ""},
+      {R"({"x":0.5,"y":0.5})", 400, unknown, ""},
+      {R"({"a":""})", 400, unknown, ""},
+      {R"(null)", 400, unknown, ""},
+      {R"({"t":"bye","a":"move","x":0.5,"y":0.5})", 204, "", R"({"t":"input","a":"move","x":0.5,"y":0.5})"},
+      {R"({"A":"wheel","D":1})", 204, "", R"({"t":"input","a":"wheel","d":1})"},
+      {R"({"a":"wheel","d":1} trailing {{{ junk)", 204, "", R"({"t":"input","a":"wheel","d":1})"},
+      {R"({"a":"wheel","d":1e3})", 400, invalid, ""},
+      {R"({"a":"move","x":"0.5","y":0.5})", 400, invalid, ""},
+      {R"({"a":"move","x":0.5,"y":0.5)", 400, invalid, ""},
+      {R"([1,2])", 400, invalid, ""},
+      {R"("move")", 400, invalid, ""},
+      {"", 400, invalid, ""},
+      {"   ", 400, invalid, ""},
+      {R"({"a":"move","down":1})", 400, invalid, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.body);
+    const auto a = f.call("POST", "/api/input", r.body);
+    EXPECT_EQ(a.status, r.status);
+    if (r.status == 204) {
+      EXPECT_EQ(a.body, "");
+      EXPECT_FALSE(a.has("Content-Type"));
+    } else {
+      EXPECT_EQ(a.body, r.answer);
+      EXPECT_EQ(a.header("Content-Type"), "application/json; charset=utf-8");
+    }
+    EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff");
+    if (!r.forwarded.empty()) {
+      const auto m = link.peer->read();
+      ASSERT_TRUE(m);
+      EXPECT_EQ(m->kind, proto::kKindJSON);
+      EXPECT_EQ(text(*m), r.forwarded);
+    }
+  }
+  // Nothing else was forwarded: the next message is the next forwarded one.
+  f.call("POST", "/api/input", R"({"a":"key","vk":13})");
+  const auto m = link.peer->read();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(text(*m), R"({"t":"input","a":"key","vk":13})");
+}
+
+TEST(Input, NothingIsForwardedWhileNotViewing) {
+  uiFixture f;
+  viewerLink link(*f.app);
+  setViewing(*f.app, link.conn, false);
+  EXPECT_EQ(f.call("POST", "/api/input", R"({"a":"wheel","d":1})").status, 204u);
+  setViewing(*f.app, nullptr, true);  // viewing, but no connection to send on
+  EXPECT_EQ(f.call("POST", "/api/input", R"({"a":"wheel","d":2})").status, 204u);
+  setViewing(*f.app, link.conn, true);
+  EXPECT_EQ(f.call("POST", "/api/input", R"({"a":"wheel","d":3})").status, 204u);
+  const auto m = link.peer->read();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(text(*m), R"({"t":"input","a":"wheel","d":3})");
+}
+
+TEST(Bodies, LimitOf65536Bytes) {
+  uiFixture f;
+  viewerLink link(*f.app);
+  setViewing(*f.app, link.conn, true);
+  const std::string head = R"({"a":"wheel","d":7})";
+  struct row {
+    std::string body;
+    unsigned status;
+  };
+  // A value that ends within the limit counts, whatever follows it; one that
+  // runs past the limit does not decode.
+  const std::string pad(70000, ' ');
+  const row rows[] = {
+      {head + pad, 204},
+      {std::string(65536 - head.size(), ' ') + head, 204},
+      {std::string(65537 - head.size(), ' ') + head, 400},
+      {R"({"a":"wheel","d":7,"x":")" + std::string(70000, 'x') + "\"}", 400},
+      {R"({"a":"wheel","d":7,"pad":")" + std::string(65000, 'x') + "\"}", 204},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.body.size());
+    const auto a = f.call("POST", "/api/input", r.body);
+    EXPECT_EQ(a.status, r.status);
+  }
+  for (const std::string path : {"/api/connect", "/api/password", "/api/server"}) {
+    SCOPED_TRACE(path);
+    const auto a = f.call("POST", path, R"({"id":")" + std::string(70000, '1') + "\"}");
+    EXPECT_EQ(a.status, 400u);
+    EXPECT_EQ(a.body, "{\"msg\":\"Data tidak valid\"}\n");
+    for (const std::string bad : {"", "{", "[]", "{\"port\":1.5}", "{\"generate\":\"yes\"}",
+                                  "{\"id\":5}", "{\"runServer\":1}", "{\"host\":[]}"}) {
+      if (bad.find("port") != std::string::npos && path != "/api/server") continue;
+      if (bad.find("generate") != std::string::npos && path != "/api/password") continue;
+      if (bad.find("runServer") != std::string::npos && path != "/api/server") continue;
+      if (bad.find("\"id\"") != std::string::npos && path != "/api/connect") continue;
+      if (bad.find("host") != std::string::npos && path != "/api/server") continue;
+      SCOPED_TRACE(bad);
+      const auto b = f.call("POST", path, bad);
+      EXPECT_EQ(b.status, 400u);
+      EXPECT_EQ(b.body, "{\"msg\":\"Data tidak valid\"}\n");
+    }
+  }
+}
+
+// A body that stops coming, or a client that leaves half-way, costs nothing
+// once the client is gone.
+TEST(Bodies, TruncatedAndSlowBodiesLeaveNothingBehind) {
+  uiFixture f;
+  for (const std::string path : {"/api/input", "/api/connect", "/api/password", "/api/server"}) {
+    httpClient c(f.port());
+    c.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(f.port()) +
+           "\r\nCookie: " + f.cookie() + "\r\nContent-Length: 100\r\n\r\n{\"a\":");
+    ASSERT_TRUE(f.waitConnections(1));
+    c.close();
+    EXPECT_TRUE(f.waitConnections(0)) << path;
+  }
+  // Chunked bodies are read like any other.
+  httpClient c(f.port());
+  const auto a = c.call("POST /api/input HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(f.port()) +
+                        "\r\nCookie: " + f.cookie() +
+                        "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"a\":\r\n8\r\n\"wheel\"}\r\n0\r\n\r\n");
+  EXPECT_EQ(a.status, 204u);
+}
+
+TEST(Frame, DroppedRequestLeavesNoTask) {
+  uiFixture f;
+  for (const std::string target : {"/frame", "/frame?after=5", "/frame?after=123456789012345678901234"}) {
+    httpClient c(f.port());
+    c.send(requestText("GET", target, f.port(), f.cookie()));
+    ASSERT_TRUE(f.waitConnections(1));
+    // Still waiting: no answer.
+    EXPECT_EQ(c.readSome(200ms), "");
+    c.close();
+    EXPECT_TRUE(f.waitConnections(0)) << target;
+  }
+}
+
+TEST(Events, DroppedStreamLeavesNoTaskOrQueue) {
+  uiFixture f;
+  httpClient c(f.port());
+  c.send(requestText("GET", "/events", f.port(), f.cookie()));
+  EXPECT_EQ(c.readHeader().status, 200u);
+  ASSERT_TRUE(f.waitStreams(1));
+  c.close();
+  EXPECT_TRUE(f.waitStreams(0));
+  EXPECT_TRUE(f.waitConnections(0));
+}
+
+TEST(Server, CloseDropsEveryOpenRequest) {
+  uiFixture f;
+  std::vector<std::unique_ptr<httpClient>> clients;
+  for (const std::string target : {"/events", "/frame", "/events", "/frame?after=9"}) {
+    clients.push_back(std::make_unique<httpClient>(f.port()));
+    clients.back()->send(requestText("GET", target, f.port(), f.cookie()));
+  }
+  // An idle connection and one half-way through its header.
+  clients.push_back(std::make_unique<httpClient>(f.port()));
+  clients.push_back(std::make_unique<httpClient>(f.port()));
+  clients.back()->send("GET / HTTP/1.1\r\n");
+  ASSERT_TRUE(f.waitStreams(2));
+  ASSERT_TRUE(f.waitConnections(6));
+  f.srv->close();
+  EXPECT_EQ(f.srv->openConnections(), 0u);
+  {
+    std::lock_guard g(f.app->mu);
+    EXPECT_TRUE(f.app->sse.empty());
+  }
+  for (auto& c : clients) EXPECT_TRUE(c->closedWithin(10s));
+  // No new connection is served.
+  httpClient late(f.port());
+  if (late.connected()) {
+    EXPECT_EQ(late.call(requestText("GET", "/", f.port())).status, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace morvek::test
