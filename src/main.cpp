@@ -1,8 +1,11 @@
 #include <optional>
 #include <string_view>
 
+#include "app/config.hpp"
 #include "app/desktop.hpp"
 #include "platform/dpi.hpp"
+#include "platform/log.hpp"
+#include "platform/window.hpp"
 #include "server_mode.hpp"
 #include "ui/server.hpp"
 
@@ -16,5 +19,14 @@ int main(int argc, char** argv) {
   morvek::app::runParts parts;
   parts.serveUI = morvek::ui::serveUI;
   parts.startHostLoop = [](morvek::app::App& a) { a.startHostLoop(); };
+  parts.openWindow = [](morvek::app::App&, const std::string& url) -> morvek::app::Error {
+    const morvek::platform::WindowLog log = [](std::initializer_list<std::string_view> parts) {
+      morvek::platform::logLine(parts);
+    };
+    if (auto failure = morvek::platform::showWindow(url, morvek::app::appDir(), log)) {
+      return failure->text;
+    }
+    return std::nullopt;
+  };
   return morvek::app::desktopMain(parts);
 }

@@ -82,7 +82,16 @@ asio::awaitable<void> handlePassword(app::App& app, exchange& ex) {
     co_await writeAPIErr(ex, kBadData);
     co_return;
   }
-  co_await writeAPIErr(ex, "Ganti password belum tersedia di versi ini.");
+  // Saves, tells the relay and publishes the state itself.
+  auto [password, err] = app.setPassword(req->Password, req->Generate);
+  if (err) {
+    co_await writeAPIErr(ex, *err);
+    co_return;
+  }
+  boost::json::object answer;
+  answer["ok"] = true;
+  answer["password"] = password;
+  co_await writeJSON(ex, 200, answer);
 }
 
 asio::awaitable<void> handleServer(app::App& app, exchange& ex) {
@@ -93,7 +102,11 @@ asio::awaitable<void> handleServer(app::App& app, exchange& ex) {
     co_await writeAPIErr(ex, kBadData);
     co_return;
   }
-  co_await writeAPIErr(ex, "Pengaturan server belum tersedia di versi ini.");
+  if (const app::Error err = app.updateServer(req->Host, req->Port, req->RunServer)) {
+    co_await writeAPIErr(ex, *err);
+    co_return;
+  }
+  co_await writeOK(ex);
 }
 
 asio::awaitable<void> handleInput(app::App& app, exchange& ex) {
@@ -128,8 +141,15 @@ asio::awaitable<void> handleInput(app::App& app, exchange& ex) {
 
 asio::awaitable<void> commandDisconnect(app::App& app) { co_await app.endView(""); }
 
-asio::awaitable<void> commandKick(app::App& app) { co_return; }
+asio::awaitable<void> commandKick(app::App& app) {
+  app.kickViewer();
+  co_return;
+}
 
-asio::awaitable<void> commandAnswer(app::App& app, std::string_view t) { co_return; }
+asio::awaitable<void> commandAnswer(app::App& app, std::string_view t) {
+  // Dropped by sendHost when the host is not registered.
+  app.sendHost(proto::mustJSON(proto::msgOf(std::string(t))));
+  co_return;
+}
 
 }  // namespace morvek::ui

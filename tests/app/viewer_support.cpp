@@ -98,15 +98,15 @@ void RelayEnd::close() {
   socket_.close(ignored);
 }
 
-// --- ScriptedRelay ----------------------------------------------------------
+// --- PlayedRelay ----------------------------------------------------------
 
-ScriptedRelay::ScriptedRelay() : acceptor_(io_) {
+PlayedRelay::PlayedRelay() : acceptor_(io_) {
   acceptor_.open(tcp::v4());
   acceptor_.bind({asio::ip::address_v4::loopback(), 0});
   acceptor_.listen();
 }
 
-std::unique_ptr<RelayEnd> ScriptedRelay::accept(std::chrono::milliseconds timeout) {
+std::unique_ptr<RelayEnd> PlayedRelay::accept(std::chrono::milliseconds timeout) {
   auto end = std::make_unique<RelayEnd>();
   bool done = false;
   error_code result;
@@ -127,7 +127,7 @@ std::unique_ptr<RelayEnd> ScriptedRelay::accept(std::chrono::milliseconds timeou
   return end;
 }
 
-bool ScriptedRelay::pending() {
+bool PlayedRelay::pending() {
   acceptor_.non_blocking(true);
   RelayEnd end;
   error_code ec;

@@ -58,9 +58,9 @@ class RelayEnd {
 
 // A listener on 127.0.0.1 with a free port, whose connections the test
 // answers itself.
-class ScriptedRelay {
+class PlayedRelay {
  public:
-  ScriptedRelay();
+  PlayedRelay();
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port()); }
   // The next connection, or null when none arrives in time.
