@@ -17,23 +17,15 @@ namespace morvek::testing {
 
 bool XvfbServer::start(const std::vector<std::string>& options) {
   stop();
-  return spawn(options, false);
-}
-
-bool XvfbServer::restart(const std::vector<std::string>& options) {
-  stop();
-  return spawn(options, true);
-}
-
-bool XvfbServer::spawn(const std::vector<std::string>& options, bool fixedNumber) {
   // Xvfb writes its display number to this pipe once it accepts
-  // connections; with no number given it first picks a free one.
+  // connections, having picked a free one. Never a number asked for: other
+  // test processes start servers at the same time, and the one we just
+  // stopped is free for them to take before ours comes back.
   int ready[2];
   if (pipe(ready) != 0) return false;
   fcntl(ready[0], F_SETFD, FD_CLOEXEC);
 
   std::vector<std::string> args{"Xvfb"};
-  if (fixedNumber) args.push_back(name());
   args.insert(args.end(), {"-displayfd", std::to_string(ready[1]), "-noreset", "-nolisten", "tcp"});
   args.insert(args.end(), options.begin(), options.end());
   std::vector<char*> argv;
@@ -66,6 +58,8 @@ bool XvfbServer::spawn(const std::vector<std::string>& options, bool fixedNumber
   setenv("DISPLAY", name().c_str(), 1);
   return true;
 }
+
+bool XvfbServer::restart(const std::vector<std::string>& options) { return start(options); }
 
 void XvfbServer::stop() {
   if (pid_ <= 0) return;

@@ -19,7 +19,8 @@ class XvfbServer {
   // Starts `Xvfb -noreset <options>` on the first free display number and
   // waits until it accepts connections. False if it did not come up.
   bool start(const std::vector<std::string>& options);
-  // Starts again on the number the last start got, with new options.
+  // Stops the server and starts a new one with new options, on a free
+  // number again (not necessarily the old one); $DISPLAY follows it.
   bool restart(const std::vector<std::string>& options);
   // Terminates the server this object started and waits for it to exit.
   void stop();
@@ -30,8 +31,6 @@ class XvfbServer {
   std::string name() const { return ":" + std::to_string(number_); }
 
  private:
-  bool spawn(const std::vector<std::string>& options, bool fixedNumber);
-
   pid_t pid_ = -1;
   int number_ = -1;
 };
