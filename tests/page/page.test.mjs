@@ -278,6 +278,9 @@ test('the password field keeps what is typed while it has the focus', async () =
   const gen = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/password');
   await page.click('#newPw');
   await gen;
+  // The instance drew a new password; put the known one back in force.
+  await setState({ password: 'lain9999' });
+  await until(async () => (await page.inputValue('#pw')) === 'lain9999', 'password in force');
   await page.click('#pw');
   await page.fill('#pw', '   ');
   await page.click('#partner');
