@@ -82,6 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (n == 0 && used + avail == rest.size()) return 0;  // ends mid-message
       } else if (ec) {
         return 0;  // the server closes such a connection
+      } else if (n == 0 && !p.is_done()) {
+        return 0;  // nothing taken and nothing asked for: stop, never spin
       }
       if (!headerDone && p.is_header_done()) {
         headerDone = true;
