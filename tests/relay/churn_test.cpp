@@ -98,6 +98,11 @@ bool oneOf(const std::vector<std::string>& got, const Seqs& allowed) {
 }
 
 int openDescriptors() {
+#if defined(_WIN32)
+  // Under Wine, /proc/self/fd lists the emulator's own descriptors, which it
+  // opens and caches as it likes: not a count of ours.
+  return -1;
+#endif
   const std::filesystem::path fds("/proc/self/fd");
   if (!std::filesystem::exists(fds)) return -1;
   int n = 0;
