@@ -27,6 +27,9 @@ elseif(MORVEK_SANITIZE STREQUAL "address")
 elseif(MORVEK_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  # The sanitizer's built-in suppressions (see the file), in every
+  # executable that links the common options.
+  target_sources(morvek_options INTERFACE "${CMAKE_CURRENT_LIST_DIR}/tsan_defaults.cpp")
 elseif(NOT MORVEK_SANITIZE STREQUAL "")
   message(FATAL_ERROR "MORVEK_SANITIZE must be address, thread or empty")
 endif()

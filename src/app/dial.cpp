@@ -4,6 +4,7 @@
 #include <variant>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -68,16 +69,18 @@ std::string defaultDialAddr() {
   return relayAddrFor(env ? std::string_view(env) : std::string_view());
 }
 
-asio::awaitable<std::pair<error_code, std::shared_ptr<proto::Conn>>> dialConn(
-    asio::any_io_executor ex, std::string addr, std::chrono::steady_clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
-  using Result = std::pair<error_code, std::shared_ptr<proto::Conn>>;
+namespace {
 
-  std::string host, port;
-  if (!splitHostPort(addr, host, port)) {
-    co_return Result{asio::error::make_error_code(asio::error::invalid_argument), nullptr};
-  }
-  auto strand = asio::make_strand(ex);
+using DialResult = std::pair<error_code, std::shared_ptr<proto::Conn>>;
+
+// The dial proper. Runs on `strand`, which the race between the attempt and
+// the timer needs: the branches of `||` and the coroutine awaiting them must
+// not run on two threads at once.
+asio::awaitable<DialResult> dialOnStrand(asio::strand<asio::any_io_executor> strand,
+                                         std::string host, std::string port,
+                                         std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  using Result = DialResult;
   tcp::resolver resolver(strand);
   tcp::socket socket(strand);
   asio::steady_timer timer(strand);
@@ -106,6 +109,19 @@ asio::awaitable<std::pair<error_code, std::shared_ptr<proto::Conn>>> dialConn(
   }
   proto::setupTCP(socket);
   co_return Result{error_code{}, std::make_shared<proto::Conn>(strand, std::move(socket))};
+}
+
+}  // namespace
+
+asio::awaitable<std::pair<error_code, std::shared_ptr<proto::Conn>>> dialConn(
+    asio::any_io_executor ex, std::string addr, std::chrono::steady_clock::duration limit) {
+  std::string host, port;
+  if (!splitHostPort(addr, host, port)) {
+    co_return DialResult{asio::error::make_error_code(asio::error::invalid_argument), nullptr};
+  }
+  auto strand = asio::make_strand(ex);
+  co_return co_await asio::co_spawn(
+      strand, dialOnStrand(strand, std::move(host), std::move(port), limit), asio::use_awaitable);
 }
 
 }  // namespace morvek::app

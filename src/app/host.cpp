@@ -7,6 +7,7 @@
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "app/dial.hpp"
@@ -212,7 +213,10 @@ asio::awaitable<std::string> hostConnected(App& a, std::shared_ptr<Conn> c, std:
 }  // namespace
 
 void App::startHostLoop() {
-  asio::co_spawn(executor(), hostLoop(rootCtx), asio::detached);
+  // On a strand of its own: the loop races its dial against cancellation,
+  // and a race's branches must not resume the loop on another thread while
+  // it is still starting them.
+  asio::co_spawn(asio::make_strand(executor()), hostLoop(rootCtx), asio::detached);
 }
 
 asio::awaitable<void> App::hostLoop(std::stop_token token) {

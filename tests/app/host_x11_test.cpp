@@ -72,9 +72,3 @@ TEST(HostOnX11, StreamsTheScreenAndMovesThePointer) {
 
 }  // namespace
 }  // namespace morvek::test
-
-// The capture and input connections outlive this test's X server and are
-// closed at exit; libX11's recovery path for a server that went away releases
-// the connection's lock twice, which ThreadSanitizer would report. The media
-// tests suppress it the same way.
-extern "C" const char* __tsan_default_suppressions() { return "mutex:libX11.so\n"; }

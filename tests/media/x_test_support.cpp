@@ -61,9 +61,3 @@ void warpPointer(Display* display, int x, int y) {
 }
 
 }  // namespace morvek::testing
-
-// When a server goes away in the middle of a call, libX11's recovery path
-// releases the connection's lock before the interrupted call releases it
-// again. The connection is closed right after; ThreadSanitizer would report
-// the second release.
-extern "C" const char* __tsan_default_suppressions() { return "mutex:libX11.so\n"; }
