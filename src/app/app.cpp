@@ -100,6 +100,22 @@ void App::shutdown() {
   });
 }
 
+App::~App() {
+  blocking_.stop();
+  blocking_.join();
+  io_.stop();
+  io_.join();
+  {
+    std::lock_guard g(mu);
+    hostSend = {};
+    hostConn.reset();
+    viewSend = {};
+    viewConn.reset();
+    frameWaiters.clear();
+    sse.clear();
+  }
+}
+
 void App::endViewAndWait() {
   try {
     asio::co_spawn(executor(), endView(std::string()), asio::use_future).get();

@@ -139,6 +139,9 @@ class App {
   App() = default;
   App(const App&) = delete;
   App& operator=(const App&) = delete;
+  // Stops the threads, then releases the connections and queues while the executor their sockets and timers belong to still exists.
+  // Must not run on one of the instance's own threads.
+  ~App();
 
   std::mutex mu;
   std::mutex relayMu;
