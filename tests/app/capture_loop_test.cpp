@@ -113,11 +113,21 @@ TEST(CaptureLoop, BusyTicksAreSkippedNotQueued) {
   ASSERT_TRUE(eventually([&] { return screen->starts().size() >= 7; }));
   rig.stop.request_stop();
   const auto starts = screen->starts();
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  // A capture never starts before the previous one has ended.
   for (std::size_t i = 1; i < starts.size(); ++i) {
-    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(starts[i] - starts[i - 1]);
-    EXPECT_GE(gap, 285ms) << "capture " << i;
+    const auto gap = duration_cast<milliseconds>(starts[i] - starts[i - 1]);
+    EXPECT_GE(gap, 250ms) << "capture " << i;
     EXPECT_LE(gap, 1000ms) << "capture " << i;
   }
+  // It starts on the next tick after that end (300 ms on), not at once on a
+  // queued one (250 ms on). One gap also carries the hand-off delays of two
+  // captures to their thread, tens of milliseconds on a busy machine; over
+  // all the gaps they add up to just those of the first and the last.
+  const auto mean = duration_cast<milliseconds>(starts.back() - starts.front()) /
+                    static_cast<int>(starts.size() - 1);
+  EXPECT_GE(mean, 290ms);
   // Every finished capture reached the peer as a frame.
   int frames = 0;
   while (auto m = rig.peer->read(400ms)) {

@@ -53,6 +53,24 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Removes a folder and everything in it as far as it can, visiting each entry
+// once. Unlike std::filesystem::remove_all it never retries: on Windows a file
+// that is still open (the process-wide log is never closed) stays listed after
+// its deletion until the handle is closed, and remove_all then walks the same
+// folder again and again.
+inline void removeTree(const std::filesystem::path& p) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(p, ec))) {
+    std::vector<fs::path> children;
+    for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
+      children.push_back(it->path());
+    }
+    for (const auto& c : children) removeTree(c);
+  }
+  fs::remove(p, ec);
+}
+
 // A fresh temporary folder, removed with everything in it afterwards.
 class TempDir {
  public:
@@ -68,10 +86,7 @@ class TempDir {
       }
     }
   }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
+  ~TempDir() { removeTree(path_); }
   const std::string& path() const { return path_; }
 
  private:
