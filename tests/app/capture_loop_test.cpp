@@ -98,7 +98,7 @@ class LoopRig {
   std::shared_ptr<app::App> app = std::make_shared<app::App>();
   ScriptedRelay remote;
   std::shared_ptr<proto::Conn> conn;
-  std::unique_ptr<RawLink> peer;
+  std::unique_ptr<RelayEnd> peer;
   std::stop_source stop;
 };
 

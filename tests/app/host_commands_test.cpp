@@ -177,7 +177,7 @@ TEST(UpdateServer, NothingChangedNeitherReconnectsNorTouchesTheRelay) {
   ASSERT_TRUE(rig.watch->status("Online. Menunggu di-remote."));
 
   ASSERT_FALSE(rig.app->updateServer("relay.lain", cfg.ServerPort, false));
-  EXPECT_TRUE(link->closedWithin(5s));
+  EXPECT_TRUE(link->closedWithin(5s, RelayEnd::Between::anything));
   EXPECT_TRUE(relay.acceptRegistered());
   ASSERT_TRUE(rig.watch->status("Online. Menunggu di-remote."));
   auto saved = app::decodeConfig(readFile(rig.home.file("config.json")).value_or(""));

@@ -23,7 +23,7 @@ bool frameIs(const std::optional<proto::Message>& m, const std::vector<std::uint
 }
 
 // Reads until a frame arrives; pings and other records are skipped.
-std::optional<proto::Message> nextFrame(RawLink& l, std::chrono::milliseconds limit = 5s) {
+std::optional<proto::Message> nextFrame(RelayEnd& l, std::chrono::milliseconds limit = 5s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     auto m = l.read(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -189,30 +189,30 @@ TEST(HostLoop, RetriesUntilTheRelayComesUp) {
 TEST(HostLoop, RegistrationAnswersOtherThanOkRetry) {
   struct Case {
     const char* what;
-    std::function<void(RawLink&)> answer;
+    std::function<void(RelayEnd&)> answer;
     bool newID;
   };
   auto idTaken = proto::errOf("id-taken");
   const std::vector<Case> cases{
-      {"refusal", [](RawLink& l) { l.sendWire(proto::errOf("ID atau password tidak valid")); }, false},
-      {"wait", [](RawLink& l) { l.sendWire(proto::msgOf("wait")); }, false},
-      {"kind 2", [](RawLink& l) { l.send(proto::kKindFrame, proto::bytes("\xFF\xD8")); }, false},
-      {"kind 1 garbage", [](RawLink& l) { l.send(proto::kKindJSON, proto::bytes("{nope")); }, false},
-      {"ok without t", [](RawLink& l) { l.send(proto::kKindJSON, proto::bytes(R"({"role":"host"})")); }, false},
+      {"refusal", [](RelayEnd& l) { l.sendWire(proto::errOf("ID atau password tidak valid")); }, false},
+      {"wait", [](RelayEnd& l) { l.sendWire(proto::msgOf("wait")); }, false},
+      {"kind 2", [](RelayEnd& l) { l.send(proto::kKindFrame, proto::bytes("\xFF\xD8")); }, false},
+      {"kind 1 garbage", [](RelayEnd& l) { l.send(proto::kKindJSON, proto::bytes("{nope")); }, false},
+      {"ok without t", [](RelayEnd& l) { l.send(proto::kKindJSON, proto::bytes(R"({"role":"host"})")); }, false},
       {"oversized",
-       [](RawLink& l) {
+       [](RelayEnd& l) {
          const std::uint8_t h[] = {1, 0x00, 0x80, 0x00, 0x01};
          l.sendRaw(h);
        },
        false},
-      {"close", [](RawLink& l) { l.close(); }, false},
+      {"close", [](RelayEnd& l) { l.close(); }, false},
       {"half a message",
-       [](RawLink& l) {
+       [](RelayEnd& l) {
          const std::uint8_t h[] = {1, 0, 0, 0, 20, '{'};
          l.sendRaw(h);
        },
        false},
-      {"id-taken", [idTaken](RawLink& l) { l.sendWire(idTaken); }, true},
+      {"id-taken", [idTaken](RelayEnd& l) { l.sendWire(idTaken); }, true},
   };
   ScriptedRelay relay;
   HostRig rig(relay.port());
@@ -227,7 +227,7 @@ TEST(HostLoop, RegistrationAnswersOtherThanOkRetry) {
     c.answer(*link);
     ASSERT_TRUE(rig.watch->status(c.newID ? kIDTaken : kRetry));
     EXPECT_EQ(rig.id() != before, c.newID);
-    EXPECT_TRUE(link->closedWithin(3s));
+    EXPECT_TRUE(link->closedWithin(3s, RelayEnd::Between::anything));
   }
   auto last = relay.acceptRegistered();
   ASSERT_TRUE(last);
@@ -243,7 +243,7 @@ TEST(HostLoop, RelayThatNeverAnswersIsLeftAfterTheDeadline) {
   auto link = relay.acceptReg();
   ASSERT_TRUE(link);
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(link->closedWithin(10s));
+  EXPECT_TRUE(link->closedWithin(10s, RelayEnd::Between::anything));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 600ms);
   EXPECT_TRUE(rig.watch->status(kRetry));
   EXPECT_TRUE(relay.acceptReg());
@@ -423,7 +423,7 @@ TEST(HostLoop, ShutdownEndsTheLoopWhereverItWaits) {
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(rig.stop());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-    if (where != Where::pause) EXPECT_TRUE(link->closedWithin(5s));
+    if (where != Where::pause) EXPECT_TRUE(link->closedWithin(5s, RelayEnd::Between::anything));
     std::lock_guard g(rig.app->mu);
     EXPECT_EQ(rig.app->status, statusBefore);
     EXPECT_EQ(rig.app->hostConn, nullptr);
@@ -465,7 +465,7 @@ TEST(HostLoop, SurvivesBadInputFromTheRelay) {
   const std::uint8_t tooBig[] = {2, 0x00, 0x80, 0x00, 0x01};
   ASSERT_FALSE(link->sendRaw(tooBig));
   ASSERT_TRUE(rig.watch->status(kRetry));
-  EXPECT_TRUE(link->closedWithin(5s));
+  EXPECT_TRUE(link->closedWithin(5s, RelayEnd::Between::anything));
 
   // A close in the middle of a message.
   link = relay.acceptRegistered();
@@ -488,7 +488,7 @@ TEST(HostLoop, SurvivesBadInputFromTheRelay) {
   }
   EXPECT_TRUE(eventually([&] { return rig.app->hostTasks() == 2; })) << rig.app->hostTasks();
   ASSERT_TRUE(rig.stop());
-  EXPECT_TRUE(link->closedWithin(5s));
+  EXPECT_TRUE(link->closedWithin(5s, RelayEnd::Between::anything));
   EXPECT_EQ(rig.app->hostTasks(), 0u);
 }
 

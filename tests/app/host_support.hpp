@@ -1,7 +1,6 @@
 // Helpers of the host side tests: the page's view of the state (a queue on
-// the event stream), an instance wired to a relay on 127.0.0.1 with a stand-in
-// screen, a scripted relay for answers the real one never gives, and a raw
-// protocol connection on either side of it.
+// the event stream) and an instance wired to a relay on 127.0.0.1 with a
+// stand-in screen.
 #pragma once
 
 #include <chrono>
@@ -24,6 +23,7 @@
 #include "support.hpp"
 #include "support/fake_screen.hpp"
 #include "support/peer.hpp"
+#include "support/scripted_relay.hpp"
 
 namespace morvek::test {
 
@@ -99,50 +99,6 @@ std::unique_ptr<relay::Relay> localRelay(unsigned short port = 0,
 // A port that nothing listens on right now.
 unsigned short freePort();
 boost::asio::ip::tcp::endpoint loopback(unsigned short port);
-
-// One raw protocol connection (either side), blocking with time limits.
-class RawLink {
- public:
-  RawLink() : socket_(io_) {}
-  ~RawLink() { close(); }
-  boost::asio::ip::tcp::socket& socket() { return socket_; }
-  boost::asio::io_context& io() { return io_; }
-
-  boost::system::error_code send(std::uint8_t kind, std::span<const std::uint8_t> payload);
-  boost::system::error_code sendWire(const proto::wire& w);
-  boost::system::error_code sendRaw(std::span<const std::uint8_t> bytes);
-  std::optional<proto::Message> read(std::chrono::milliseconds timeout = 5s);
-  // The next kind-1 record; T "<none>" when nothing came, "<frame>" for a frame.
-  proto::wire readWire(std::chrono::milliseconds timeout = 5s);
-  // The next record of type `t`, skipping others (pings); T "<none>" if none.
-  proto::wire readType(const std::string& t, std::chrono::milliseconds timeout = 5s);
-  bool closedWithin(std::chrono::milliseconds timeout = 5s);
-  void close();
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::socket socket_;
-  bool timedOut_ = false;
-};
-
-// A relay that answers as a test script says: accepts connections one at a
-// time on 127.0.0.1.
-class ScriptedRelay {
- public:
-  explicit ScriptedRelay(unsigned short port = 0);
-  unsigned short port() const { return port_; }
-  // The next connection, or null after `timeout`.
-  std::unique_ptr<RawLink> accept(std::chrono::milliseconds timeout = 10s);
-  // The next connection after its "reg" was read; null if none came.
-  std::unique_ptr<RawLink> acceptReg(proto::wire* reg = nullptr, std::chrono::milliseconds timeout = 10s);
-  // acceptReg and the "ok".
-  std::unique_ptr<RawLink> acceptRegistered(std::chrono::milliseconds timeout = 10s);
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  unsigned short port_ = 0;
-};
 
 proto::wire conn(const std::string& id, const std::string& pw, const std::string& name = "Viewer");
 proto::wire inputMove(double x, double y);

@@ -113,7 +113,7 @@ class ViewerTest : public ::testing::Test {
   }
 
   // A viewer connection to the scripted relay that has sent its "conn".
-  std::unique_ptr<RelayEnd> acceptConn(test::PlayedRelay& r) {
+  std::unique_ptr<RelayEnd> acceptConn(test::ScriptedRelay& r) {
     auto end = r.accept();
     EXPECT_TRUE(end);
     if (!end) return nullptr;
@@ -138,7 +138,7 @@ class ViewerTest : public ::testing::Test {
 };
 
 TEST_F(ViewerTest, LocalChecksFailInOrderBeforeAnyTraffic) {
-  test::PlayedRelay scripted;
+  test::ScriptedRelay scripted;
   dialTo(scripted.addr());
   test::EventLog events(*app);
   struct Case {
@@ -222,7 +222,7 @@ TEST_F(ViewerTest, RelayRefusalsAndUnreachableRelay) {
     }
     if (c.action == Do::relayDown) {
       // A port that was free a moment ago.
-      std::optional<test::PlayedRelay> gone(std::in_place);
+      std::optional<test::ScriptedRelay> gone(std::in_place);
       const std::string addr = gone->addr();
       gone.reset();
       dialTo(addr);
@@ -389,7 +389,7 @@ TEST_F(ViewerTest, OverlappingConnectsStoreOneConnection) {
 }
 
 TEST_F(ViewerTest, ShutdownSaysByeBeforeItReturns) {
-  test::PlayedRelay scripted;
+  test::ScriptedRelay scripted;
   dialTo(scripted.addr());
   test::EventLog events(*app);
   const std::size_t fds = test::openDescriptors();
@@ -413,7 +413,7 @@ TEST_F(ViewerTest, ShutdownSaysByeBeforeItReturns) {
 }
 
 TEST_F(ViewerTest, ConnMessageCarriesTheNormalisedIDAndTrimmedPassword) {
-  test::PlayedRelay scripted;
+  test::ScriptedRelay scripted;
   dialTo(scripted.addr());
   auto f = test::startConnect(*app, " 444-555 666 ", "  kata sandi\t");
   auto end = scripted.accept();
@@ -426,7 +426,7 @@ TEST_F(ViewerTest, ConnMessageCarriesTheNormalisedIDAndTrimmedPassword) {
 // Every answer the relay may give before approval, including what a real
 // relay never sends. Failures close the connection and leave App as it was.
 TEST_F(ViewerTest, AnswersBeforeApproval) {
-  test::PlayedRelay scripted;
+  test::ScriptedRelay scripted;
   dialTo(scripted.addr());
   app->viewTimes.firstAnswer = 300ms;
   app->viewTimes.afterWait = 300ms;
@@ -498,7 +498,7 @@ TEST_F(ViewerTest, AnswersBeforeApproval) {
 // Messages that are not an answer do not move the first answer's deadline;
 // each "wait" renews it from its own arrival.
 TEST_F(ViewerTest, OnlyWaitRenewsTheAnswerDeadline) {
-  test::PlayedRelay scripted;
+  test::ScriptedRelay scripted;
   dialTo(scripted.addr());
   app->viewTimes.firstAnswer = 150ms;
   app->viewTimes.afterWait = 150ms;
@@ -547,7 +547,7 @@ TEST_F(ViewerTest, OnlyWaitRenewsTheAnswerDeadline) {
 // it comes) ends the viewing with the toast; a relay "bye" is answered with
 // the viewer's own.
 TEST_F(ViewerTest, WhatTheRelaySendsWhileViewing) {
-  test::PlayedRelay scripted;
+  test::ScriptedRelay scripted;
   dialTo(scripted.addr());
   test::EventLog events(*app);
   const std::size_t fds = test::openDescriptors();
@@ -617,7 +617,7 @@ TEST_F(ViewerTest, WhatTheRelaySendsWhileViewing) {
 // After approval there is no read deadline: a partner that sends nothing
 // keeps the viewing for as long as the pings go out.
 TEST_F(ViewerTest, SilentPartnerStaysConnectedWhilePingsGoOut) {
-  test::PlayedRelay scripted;
+  test::ScriptedRelay scripted;
   dialTo(scripted.addr());
   app->viewTimes.firstAnswer = 100ms;
   app->viewTimes.ping = 40ms;
