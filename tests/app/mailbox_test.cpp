@@ -211,6 +211,10 @@ TEST(Mailbox, ManyWaitersAndAFastPublisher) {
     for (std::uint64_t n = 1; n <= kFrames; ++n) {
       publish(a, frameText(n));
       if (n % 64 == 0) std::this_thread::yield();
+      // Now and then a pause long enough for the quitters' timers to fire
+      // where timers keep whole milliseconds (Windows): without it every wait
+      // there ends with a frame first and none is ever given up.
+      if (n % 2000 == 0) std::this_thread::sleep_for(20ms);
     }
   });
   publisher.join();
