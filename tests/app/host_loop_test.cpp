@@ -423,7 +423,9 @@ TEST(HostLoop, ShutdownEndsTheLoopWhereverItWaits) {
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(rig.stop());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-    if (where != Where::pause) EXPECT_TRUE(link->closedWithin(5s, RelayEnd::Between::anything));
+    if (where != Where::pause) {
+      EXPECT_TRUE(link->closedWithin(5s, RelayEnd::Between::anything));
+    }
     std::lock_guard g(rig.app->mu);
     EXPECT_EQ(rig.app->status, statusBefore);
     EXPECT_EQ(rig.app->hostConn, nullptr);

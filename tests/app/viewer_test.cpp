@@ -480,7 +480,9 @@ TEST_F(ViewerTest, AnswersBeforeApproval) {
     EXPECT_EQ(f.get(), c.want);
     if (c.want) {
       EXPECT_FALSE(stored());
-      if (!c.closeAfter) EXPECT_TRUE(end->closedWithin());
+      if (!c.closeAfter) {
+        EXPECT_TRUE(end->closedWithin());
+      }
       EXPECT_TRUE(events.quietFor(20ms));
     } else {
       EXPECT_TRUE(isViewing());
@@ -601,12 +603,16 @@ TEST_F(ViewerTest, WhatTheRelaySendsWhileViewing) {
       std::lock_guard g(app->mu);
       EXPECT_FALSE(app->frameJPEG);  // emptied with the end of viewing
     }
-    if (c.byeBack) EXPECT_EQ(end->readSkippingPings(), kBye);
+    if (c.byeBack) {
+      EXPECT_EQ(end->readSkippingPings(), kBye);
+    }
     {
       std::lock_guard g(app->mu);
       EXPECT_EQ(app->frameSeq - seqBefore, c.frames);
     }
-    if (!c.closeAfter) EXPECT_TRUE(end->closedWithin());
+    if (!c.closeAfter) {
+      EXPECT_TRUE(end->closedWithin());
+    }
     EXPECT_FALSE(stored());
     end.reset();
     EXPECT_TRUE(test::settles(*app, fds));
