@@ -26,7 +26,9 @@ TEST(Run, BringsUpInOrderAndTakesDownShutdownFirst) {
   AppHome home;
   auto a = newApp(true);
   std::string relayErr;
-  a->relay = relay::newRelay("127.0.0.1:0", relayErr, {.threads = 1});
+  relay::RelayOptions one;
+  one.threads = 1;
+  a->relay = relay::newRelay("127.0.0.1:0", relayErr, one);
   ASSERT_TRUE(a->relay) << relayErr;
   const auto relayPort = a->relay->port();
 
