@@ -28,5 +28,6 @@ int main(int argc, char** argv) {
     }
     return std::nullopt;
   };
+  parts.closeWindow = morvek::platform::closeWindow;
   return morvek::app::desktopMain(parts);
 }

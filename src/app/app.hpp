@@ -126,6 +126,10 @@ struct runParts {
   // Shows the page at the URL on this thread until the window closes; an
   // error when no window could be shown.
   std::function<Error(App&, const std::string& url)> openWindow;
+  // Closes the window that openWindow shows, as its user would; any thread,
+  // and before it has opened too. The desktop start-up calls it when the
+  // system asks the instance to end (SIGTERM, SIGINT).
+  std::function<void()> closeWindow;
 };
 
 // The texts of `run` when a part of the instance is missing from this build.
