@@ -1,0 +1,204 @@
+// End to end: a relay and two desktop instances, started as the real
+// executable on one private Xvfb (the host's screen), each page driven in
+// Chromium. The X probe paints the host's screen in known colours and
+// reports the clicks and keys that reach it.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync, statSync } from 'node:fs';
+import path from 'node:path';
+import * as h from './harness.mjs';
+
+const W = 1024;
+const H = 768;
+const TEAL = '2a9d8f';
+const ORANGE = 'e76f51';
+const WAITING = 'Online. Menunggu di-remote.';
+const OFFLINE = 'Tidak terhubung ke server. Menyambung ulang...';
+const ENDED = 'Sesi remote berakhir';
+
+let x;        // the Xvfb
+let probe;    // the X probe on it
+let browser;  // the test's Chromium
+
+before(async () => {
+  for (const [what, v] of [['MORVEK_EXE', h.EXE], ['MORVEK_E2E_RELAY', h.RELAY], ['MORVEK_X_PROBE', h.PROBE]]) {
+    assert.ok(v, what + ' names a program');
+  }
+  x = await h.startXvfb(W, H);
+  probe = await h.startProbe(x.display);
+  await probe.show(TEAL);
+  browser = await h.launchBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  await h.stopEverything();
+});
+
+// A relay, and two instances on one application folder: the host first
+// (the primary), then the viewer (a second window), each page open and
+// registered.
+async function twoInstances(label) {
+  const home = h.makeHome(label);
+  const relay = await h.startRelay();
+  const host = h.startInstance(home, 'host', { display: x.display, relayPort: relay.port });
+  const hostPage = await h.openPage(browser, host);
+  const hostCreds = await h.registered(hostPage);
+  const viewer = h.startInstance(home, 'viewer', { display: x.display, relayPort: relay.port });
+  const viewerPage = await h.openPage(browser, viewer);
+  const viewerCreds = await h.registered(viewerPage);
+  return { home, relay, host, hostPage, hostCreds, viewer, viewerPage, viewerCreds };
+}
+
+async function closeAll(s) {
+  for (const p of [s.hostPage, s.viewerPage]) await p.context().close().catch(() => {});
+  await h.stopAll();
+  s.home.remove();
+}
+
+// Steps 2 to 4: connect, allow, frames of the host's screen.
+async function controlled(s, colour = TEAL) {
+  await probe.fill(colour);
+  await h.askFor(s.viewerPage, s.hostCreds);
+  await s.hostPage.locator('#ask').waitFor({ state: 'visible', timeout: 20000 });
+  await s.hostPage.click('#allow');
+  await s.viewerPage.waitForSelector('#screen[data-ready="1"]', { timeout: 20000 });
+  await h.until(async () => h.near(await h.frameColour(s.viewerPage, 0.1, 0.1), colour), 'the host\'s colour on the stage');
+  await h.until(async () => s.hostPage.locator('#banner').isVisible(), 'the host\'s banner');
+}
+
+// The page is back home and shows `toast` (or no toast at all).
+async function backHome(page, toast) {
+  await page.locator('#home').waitFor({ state: 'visible', timeout: 20000 });
+  assert.equal(await h.shown(page, '#stage'), false);
+  if (toast) {
+    await h.untilText(page, '#toast', toast);
+    assert.ok(await h.shown(page, '#toast'));
+  } else {
+    assert.equal(await h.shown(page, '#toast'), false);
+  }
+}
+
+// The host's page in the state "no viewer": no ask bar, no banner.
+async function hostWaiting(page) {
+  await h.untilText(page, '#status', WAITING);
+  await h.until(async () => !(await h.shown(page, '#banner')) && !(await h.shown(page, '#ask')), 'no bar on the host');
+}
+
+test('SIGTERM and SIGINT close the window and end the instance with status 0', async () => {
+  const cases = [
+    { signal: 'SIGTERM', webView: false },
+    { signal: 'SIGINT', webView: false },
+    { signal: 'SIGTERM', webView: true },
+  ];
+  for (const c of cases) {
+    const what = `${c.signal}, ${c.webView ? 'web view' : 'browser'}`;
+    const relay = await h.startRelay();
+    const home = h.makeHome('signal');
+    const inst = h.startInstance(home, 'one', { display: x.display, relayPort: relay.port, webView: c.webView });
+    if (c.webView) {
+      // The program's own window on the display.
+      await h.until(() => probe.hasWindow('Morvek Remote'), 'the window', 45000);
+    } else {
+      const b = await inst.browser();
+      assert.ok(existsSync(b.profile), what);
+      // The page is served and the instance registered: it is fully up.
+      const page = await h.openPage(browser, inst);
+      await h.registered(page);
+      await page.context().close();
+    }
+    inst.child.kill(c.signal);
+    assert.deepEqual(await inst.child.exited, { code: 0, signal: null }, what + ': ' + inst.stderr);
+    assert.deepEqual(h.profileFolders(home), [], what);
+    assert.equal(await probe.hasWindow('Morvek Remote'), false, what);
+    const log = readFileSync(path.join(home.appDir, 'app.log'), 'utf8');
+    assert.doesNotMatch(log, /keluar:/, what);
+    if (c.webView) {
+      assert.doesNotMatch(log, /browser /, what);
+      assert.ok(statSync(path.join(home.appDir, 'wv')).isDirectory(), what);
+    }
+    await h.stopAll();
+    home.remove();
+  }
+});
+
+test('a session end to end through both pages', async () => {
+  const s = await twoInstances('flow');
+  try {
+    const { hostPage, viewerPage, home } = s;
+    // 1. Each page shows its ID and password; the first instance is the
+    // primary, whose ID is the one saved; the second is a second window.
+    assert.equal(h.digits(await h.text(hostPage, '#myId')), s.hostCreds.id);
+    assert.equal(readConfig(home).id, s.hostCreds.id);
+    assert.equal(readConfig(home).password, s.hostCreds.password);
+    assert.notEqual(s.viewerCreds.id, s.hostCreds.id);
+    assert.equal(s.viewerCreds.password.length, 6);
+    assert.equal(await h.shown(viewerPage, '#ephemeral'), true);
+    assert.equal(await h.shown(hostPage, '#ephemeral'), false);
+    await h.screenshot(hostPage, '1-host');
+    await h.screenshot(viewerPage, '1-viewer');
+
+    // 2. The viewer types the host's ID and password and connects.
+    await probe.fill(TEAL);
+    await h.askFor(viewerPage, s.hostCreds);
+
+    // 3. The host's page asks; its user allows.
+    await hostPage.locator('#ask').waitFor({ state: 'visible', timeout: 20000 });
+    assert.match(await h.text(hostPage, '#status'), / meminta izin remote$/);
+    await h.untilText(viewerPage, '#go', 'Menunggu persetujuan client...');
+    await h.screenshot(hostPage, '3-host');
+    await h.screenshot(viewerPage, '3-viewer');
+    await hostPage.click('#allow');
+
+    // 4. The viewer's stage shows the host's screen, and follows it.
+    await viewerPage.waitForSelector('#screen[data-ready="1"]', { timeout: 20000 });
+    await h.until(async () => h.near(await h.frameColour(viewerPage, 0.1, 0.1), TEAL), 'teal on the stage');
+    await probe.fill(ORANGE);
+    await h.until(async () => h.near(await h.frameColour(viewerPage, 0.1, 0.1), ORANGE), 'orange on the stage');
+    assert.equal(await h.text(viewerPage, '#stageTitle'), `Terhubung ke ${await h.text(hostPage, '#myName')}`);
+    await h.until(async () => hostPage.locator('#banner').isVisible(), 'the host\'s banner');
+    assert.match(await h.text(hostPage, '#status'), /^Sedang dikontrol oleh /);
+    assert.equal(await h.text(viewerPage, '#go'), 'Sambungkan');
+    await h.screenshot(hostPage, '4-host');
+    await h.screenshot(viewerPage, '4-viewer');
+
+    // 5. A click on the stage moves the host's pointer there and reaches
+    // the window under it; a typed key reaches that window too.
+    const spot = await h.framePoint(viewerPage, 0.25, 0.4);
+    await viewerPage.mouse.click(spot.x, spot.y);
+    const press = await probe.lines.next(/^button 1 /, 20000);
+    const [, , bx, by] = press.split(' ').map(Number);
+    assert.ok(Math.abs(bx - 0.25 * W) <= 3 && Math.abs(by - 0.4 * H) <= 3, press);
+    const pointer = await probe.pointer();
+    assert.ok(Math.abs(pointer.x - bx) <= 1 && Math.abs(pointer.y - by) <= 1, JSON.stringify(pointer));
+    await viewerPage.keyboard.press('KeyM');
+    assert.equal(await probe.lines.next(/^key /, 20000), 'key m');
+
+    // 6. "Putuskan" on the viewer's side: both back to no session, no toast
+    // for the one who ended it.
+    await viewerPage.click('#hangup');
+    await backHome(viewerPage, null);
+    await hostWaiting(hostPage);
+    // ... and on the host's side: the viewer is told the session ended.
+    await controlled(s, TEAL);
+    await hostPage.click('#kick');
+    await backHome(viewerPage, ENDED);
+    await hostWaiting(hostPage);
+
+    // 7. Closing each window ends its instance with status 0 and leaves no
+    // "ui-" folder; the primary's settings stay.
+    await s.viewer.closeBrowser();
+    assert.deepEqual(await s.viewer.child.exited, { code: 0, signal: null }, s.viewer.stderr);
+    await s.host.closeBrowser();
+    assert.deepEqual(await s.host.child.exited, { code: 0, signal: null }, s.host.stderr);
+    assert.deepEqual(h.profileFolders(home), []);
+    assert.equal(readConfig(home).id, s.hostCreds.id);
+    assert.doesNotMatch(readFileSync(path.join(home.appDir, 'app.log'), 'utf8'), /keluar:/);
+  } finally {
+    await closeAll(s);
+  }
+});
+
+function readConfig(home) {
+  return h.readConfig(home);
+}

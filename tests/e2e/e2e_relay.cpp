@@ -1,0 +1,48 @@
+// A relay for the end-to-end tests, on 127.0.0.1 only: `e2e_relay [port]`
+// (0 or none for a port of the system's choosing) prints "port <n>" once it
+// listens, or "error <reason>", and runs until SIGTERM, SIGINT or the end of
+// its standard input.
+
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "relay/relay.hpp"
+
+int main(int argc, char** argv) {
+  const std::string port = argc >= 2 ? argv[1] : "0";
+  std::string err;
+  auto relay = morvek::relay::newRelay("127.0.0.1:" + port, err);
+  if (!relay) {
+    std::printf("error %s\n", err.c_str());
+    return 1;
+  }
+  std::printf("port %u\n", static_cast<unsigned>(relay->port()));
+  std::fflush(stdout);
+
+  boost::asio::io_context io;
+  boost::asio::signal_set stop(io, SIGINT, SIGTERM);
+  stop.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
+  boost::asio::posix::stream_descriptor input(io, ::dup(0));
+  static char buf[256];
+  std::function<void(const boost::system::error_code&, std::size_t)> onRead =
+      [&](const boost::system::error_code& ec, std::size_t) {
+        if (ec) {
+          io.stop();
+          return;
+        }
+        input.async_read_some(boost::asio::buffer(buf), onRead);
+      };
+  input.async_read_some(boost::asio::buffer(buf), onRead);
+  io.run();
+  relay->Close();
+  return 0;
+}

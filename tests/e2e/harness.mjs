@@ -1,0 +1,355 @@
+// The pieces of an end-to-end run: a private Xvfb with the X probe on it, a
+// relay on 127.0.0.1, desktop instances started as the real executable with
+// a stand-in browser, and their pages in a headless Chromium driven by
+// playwright-core. Every process is started here and ended by its own pid.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { createInterface } from 'node:readline';
+import {
+  chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync,
+} from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+
+export const EXE = process.env.MORVEK_EXE;
+export const RELAY = process.env.MORVEK_E2E_RELAY;
+export const PROBE = process.env.MORVEK_X_PROBE;
+export const OUT = process.env.MORVEK_TEST_OUTPUT || path.resolve('test-output');
+const require = createRequire(import.meta.url);
+export const { chromium } = require(process.env.MORVEK_PLAYWRIGHT || 'playwright-core');
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls `fn` until it gives a truthy value, at most `ms`.
+export async function until(fn, what, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) assert.fail('timed out waiting for ' + what);
+    await sleep(25);
+  }
+}
+
+// --- processes ------------------------------------------------------------------
+
+const started = new Set();  // children of one test, ended at the latest by stopAll
+const lasting = new Set();  // the display and its probe, ended by stopEverything
+
+function track(child, persistent = false) {
+  if (!persistent) started.add(child);
+  else lasting.add(child);
+  child.exited = new Promise((resolve) => child.once('exit', (code, signal) => {
+    started.delete(child);
+    lasting.delete(child);
+    resolve({ code, signal });
+  }));
+  return child;
+}
+
+// Ends a child by its pid and waits for it; nothing when it has ended.
+export async function stop(child, signal = 'SIGTERM') {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return child?.exited;
+  child.kill(signal);
+  return child.exited;
+}
+
+// Ends whatever is still running, processes of other programs started for
+// us (the stand-in browsers) included.
+export async function stopAll() {
+  for (const pid of strayPids) {
+    try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+  }
+  strayPids.clear();
+  await Promise.all([...started].map((c) => stop(c, 'SIGKILL')));
+}
+const strayPids = new Set();
+
+// Ends the display and its probe too.
+export async function stopEverything() {
+  await stopAll();
+  await Promise.all([...lasting].map((c) => stop(c, 'SIGKILL')));
+}
+
+// Reads lines of a child's output; `next(match)` waits for the next line
+// that matches (a prefix or a regular expression), lines before it skipped.
+function lineReader(stream) {
+  const seen = [];
+  const waiters = [];
+  createInterface({ input: stream }).on('line', (l) => {
+    seen.push(l);
+    for (const w of [...waiters]) w();
+  });
+  let from = 0;
+  const reader = {
+    all: seen,
+    next(match, ms = 20000, what = String(match)) {
+      const test = typeof match === 'string' ? (l) => l.startsWith(match) : (l) => match.test(l);
+      return new Promise((resolve, reject) => {
+        const check = () => {
+          while (from < seen.length) {
+            const l = seen[from++];
+            if (test(l)) {
+              cleanup();
+              resolve(l);
+              return;
+            }
+          }
+        };
+        const timer = setTimeout(() => { cleanup(); reject(new Error('no line ' + what)); }, ms);
+        const cleanup = () => {
+          clearTimeout(timer);
+          const i = waiters.indexOf(check);
+          if (i >= 0) waiters.splice(i, 1);
+        };
+        waiters.push(check);
+        check();
+      });
+    },
+    // Whether any line since the start matches.
+    has(match) {
+      const test = typeof match === 'string' ? (l) => l.startsWith(match) : (l) => match.test(l);
+      return seen.some(test);
+    },
+  };
+  return reader;
+}
+
+// A private Xvfb of `width` x `height`, on a display number it picks itself.
+export async function startXvfb(width, height) {
+  const child = track(spawn('Xvfb', ['-displayfd', '3', '-noreset', '-nolisten', 'tcp',
+    '-screen', '0', `${width}x${height}x24`], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] }), true);
+  const number = await new Promise((resolve, reject) => {
+    let text = '';
+    child.stdio[3].on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(text.trim());
+    });
+    child.once('exit', () => reject(new Error('Xvfb did not start')));
+  });
+  return { child, display: ':' + number, width, height };
+}
+
+// The X probe on `display` (x_probe.cpp).
+export async function startProbe(display) {
+  const child = track(spawn(PROBE, [], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, DISPLAY: display } }), true);
+  const lines = lineReader(child.stdout);
+  await lines.next('ready', 10000);
+  const probe = {
+    child,
+    lines,
+    send(cmd, answer, ms) {
+      child.stdin.write(cmd + '\n');
+      return answer ? lines.next(answer, ms) : undefined;
+    },
+    async show(hex) { await probe.send('show ' + hex, 'shown'); },
+    async fill(hex) { return Number((await probe.send('fill ' + hex, 'painted ')).split(' ')[1]); },
+    async pointer() {
+      const [, x, y] = (await probe.send('pointer', 'pointer ')).split(' ');
+      return { x: Number(x), y: Number(y) };
+    },
+    async hasWindow(title) { return (await probe.send('window ' + title, 'window ')) === 'window 1'; },
+  };
+  return probe;
+}
+
+// The relay, on 127.0.0.1 and `port` (0: of the system's choosing).
+export async function startRelay(port = 0) {
+  const child = track(spawn(RELAY, [String(port)], { stdio: ['pipe', 'pipe', 'inherit'] }));
+  const line = await lineReader(child.stdout).next(/^(port|error) /, 10000);
+  assert.match(line, /^port \d+$/, 'the relay listens');
+  return { child, port: Number(line.split(' ')[1]) };
+}
+
+// --- the world of one run ---------------------------------------------------------
+
+// A folder for the instances' settings (one application folder: the
+// first instance started is the primary, any other a second window, as
+// on one computer) and a stand-in browser first on their PATH.
+export function makeHome(label = 'e2e') {
+  const root = mkdtempSync(path.join(tmpdir(), `morvek-${label}-`));
+  const bin = path.join(root, 'bin');
+  mkdirSync(bin);
+  mkdirSync(path.join(root, 'home'));
+  // The stand-in for Chromium: writes its process id and arguments to the
+  // file its instance names, then waits until it is ended. Ending it is
+  // closing the window.
+  const fake = path.join(bin, 'chromium');
+  writeFileSync(fake, [
+    '#!/bin/sh',
+    'log="$MORVEK_E2E_BROWSER_LOG"',
+    '{ echo "pid $$"; for a in "$@"; do echo "arg $a"; done; } > "$log.part"',
+    '/bin/mv -f "$log.part" "$log"',
+    'exec /bin/sleep 100000',
+    '',
+  ].join('\n'));
+  chmodSync(fake, 0o755);
+  return {
+    root,
+    bin,
+    appData: path.join(root, 'appdata'),
+    appDir: path.join(root, 'appdata', 'MorvekRemote'),
+    remove() { rmSync(root, { recursive: true, force: true }); },
+  };
+}
+
+// Starts a desktop instance: the real executable on `display`, dialling the
+// relay at `relayPort`. With `webView` false (the default) the program's
+// own web-view window cannot start (GTK is pointed at a Wayland display
+// that does not exist), so the instance opens its page in the stand-in
+// browser; the test then shows that page in its own Chromium.
+export function startInstance(home, name, { display, relayPort, webView = false, env = {} }) {
+  const browserLog = path.join(home.root, name + '.browser');
+  rmSync(browserLog, { force: true });
+  const e = {
+    ...process.env,
+    DISPLAY: display,
+    HOME: path.join(home.root, 'home'),
+    XDG_CONFIG_HOME: path.join(home.root, 'home', '.config'),
+    APPDATA: home.appData,
+    MORVEK_RELAY: `127.0.0.1:${relayPort}`,
+    MORVEK_E2E_BROWSER_LOG: browserLog,
+    ...env,
+  };
+  if (!webView) {
+    e.PATH = home.bin;
+    e.GDK_BACKEND = 'wayland';
+    e.WAYLAND_DISPLAY = 'morvek-e2e-none';
+    e.XDG_RUNTIME_DIR = home.root;
+  }
+  const child = track(spawn(EXE, [], { stdio: ['ignore', 'ignore', 'pipe'], env: e }));
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const inst = {
+    name,
+    child,
+    home,
+    get stderr() { return stderr; },
+    // The stand-in browser's pid, the page URL and the profile folder, once
+    // the instance has started it.
+    async browser(ms = 20000) {
+      const text = await until(() => existsSync(browserLog) && readFileSync(browserLog, 'utf8'),
+        `${name}'s browser`, ms);
+      const lines = text.split('\n');
+      const pid = Number(lines.find((l) => l.startsWith('pid ')).slice(4));
+      const args = lines.filter((l) => l.startsWith('arg ')).map((l) => l.slice(4));
+      strayPids.add(pid);
+      return {
+        pid,
+        args,
+        url: args.find((a) => a.startsWith('--app=')).slice(6),
+        profile: args.find((a) => a.startsWith('--user-data-dir=')).slice(16),
+      };
+    },
+    // Closes the window: ends the stand-in browser, as its user would.
+    async closeBrowser(signal = 'SIGTERM') {
+      const b = await inst.browser();
+      process.kill(b.pid, signal);
+      strayPids.delete(b.pid);
+    },
+  };
+  return inst;
+}
+
+// The "ui-" folders in the application folder.
+export function profileFolders(home) {
+  if (!existsSync(home.appDir)) return [];
+  return readdirSync(home.appDir).filter((n) => n.startsWith('ui-'));
+}
+
+export function readConfig(home) {
+  return JSON.parse(readFileSync(path.join(home.appDir, 'config.json'), 'utf8'));
+}
+
+// --- pages ------------------------------------------------------------------------
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+}
+
+// The instance's page at the URL it gave its browser, in a context of its
+// own (its own cookie).
+export async function openPage(browser, inst) {
+  const { url } = await inst.browser();
+  const context = await browser.newContext({ viewport: { width: 1100, height: 760 } });
+  const page = await context.newPage();
+  await page.goto(url);
+  return page;
+}
+
+export const text = (page, sel) => page.locator(sel).textContent();
+export const shown = (page, sel) => page.locator(sel).isVisible();
+export const digits = (s) => (s || '').replace(/\D/g, '');
+
+// Waits until the page's selector shows exactly `want`.
+export async function untilText(page, sel, want, ms = 20000) {
+  let last;
+  try {
+    await until(async () => (last = await text(page, sel)) === want, `${sel} = ${JSON.stringify(want)}`, ms);
+  } catch (e) {
+    e.message += ` (it shows ${JSON.stringify(last)})`;
+    throw e;
+  }
+}
+
+// The page's ID and password once the instance is registered with the relay.
+export async function registered(page) {
+  await untilText(page, '#status', 'Online. Menunggu di-remote.');
+  const id = digits(await text(page, '#myId'));
+  const password = await page.inputValue('#pw');
+  assert.equal(id.length, 9);
+  assert.ok(password.length >= 4);
+  return { id, password };
+}
+
+// Types the partner's ID and password on the viewer's page and connects.
+export async function askFor(viewerPage, partner) {
+  await viewerPage.fill('#partner', partner.id);
+  await viewerPage.fill('#partnerPw', partner.password);
+  await viewerPage.click('#go');
+}
+
+// The colour of the viewer's frame at a point given in fractions of the
+// image, as [r, g, b], or null before the first frame.
+export function frameColour(page, fx, fy) {
+  return page.evaluate(([x, y]) => {
+    const img = document.getElementById('screen');
+    if (img.dataset.ready !== '1' || !img.naturalWidth || !img.complete) return null;
+    const c = document.createElement('canvas');
+    c.width = img.naturalWidth;
+    c.height = img.naturalHeight;
+    const g = c.getContext('2d');
+    g.drawImage(img, 0, 0);
+    return Array.from(g.getImageData(Math.floor(x * c.width), Math.floor(y * c.height), 1, 1).data.slice(0, 3));
+  }, [fx, fy]);
+}
+
+export function near(rgb, hex, tolerance = 28) {
+  if (!rgb) return false;
+  const want = [0, 2, 4].map((i) => parseInt(hex.slice(i, i + 2), 16));
+  return rgb.every((v, i) => Math.abs(v - want[i]) <= tolerance);
+}
+
+// Where on the page a point of the shown frame is (fractions of the image),
+// as the page letterboxes it.
+export function framePoint(page, fx, fy) {
+  return page.evaluate(([x, y]) => {
+    const img = document.getElementById('screen');
+    const box = img.getBoundingClientRect();
+    const scale = Math.min(box.width / img.naturalWidth, box.height / img.naturalHeight);
+    const w = img.naturalWidth * scale;
+    const h = img.naturalHeight * scale;
+    return { x: box.left + (box.width - w) / 2 + x * w, y: box.top + (box.height - h) / 2 + y * h };
+  }, [fx, fy]);
+}
+
+export async function screenshot(page, name) {
+  mkdirSync(OUT, { recursive: true });
+  await page.screenshot({ path: path.join(OUT, name + '.png') });
+}

@@ -1,0 +1,189 @@
+// The end-to-end tests' hands and eyes on the host's X display ($DISPLAY):
+// a window filling the screen in a known colour, which reports the clicks
+// and keys that reach it, and a few questions about the display. Driven by
+// one command a line on standard input; answers and events are lines on
+// standard output:
+//
+//   show RRGGBB     maps the window in that colour, takes the focus  -> shown
+//   fill RRGGBB     repaints it, waits for the server  -> painted <unix ms>
+//   pointer         -> pointer <x> <y>
+//   window TITLE    -> window 1 when a mapped top-level window has that
+//                      title (_NET_WM_NAME), else window 0
+//   quit            ends the program (so does the end of input)
+//
+// Events, whenever they happen: "button <n> <x> <y>" and "key <keysym name>"
+// for presses in the window. <unix ms> is the wall-clock time with a
+// fraction, the same clock a browser page reads as
+// performance.timeOrigin + performance.now().
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <string>
+
+namespace {
+
+Display* display = nullptr;
+Window window = 0;
+GC gc = nullptr;
+
+double unixMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+unsigned long pixelOf(const std::string& hex) {
+  return std::strtoul(hex.c_str(), nullptr, 16) & 0xFFFFFFul;
+}
+
+void paint(unsigned long pixel) {
+  const int w = DisplayWidth(display, DefaultScreen(display));
+  const int h = DisplayHeight(display, DefaultScreen(display));
+  XSetWindowBackground(display, window, pixel);
+  XSetForeground(display, gc, pixel);
+  XFillRectangle(display, window, gc, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
+  XSync(display, False);
+}
+
+void show(unsigned long pixel) {
+  const int screen = DefaultScreen(display);
+  if (window == 0) {
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    attrs.background_pixel = pixel;
+    attrs.event_mask = ButtonPressMask | KeyPressMask | ExposureMask;
+    window = XCreateWindow(display, RootWindow(display, screen), 0, 0,
+                           static_cast<unsigned>(DisplayWidth(display, screen)),
+                           static_cast<unsigned>(DisplayHeight(display, screen)), 0,
+                           CopyFromParent, InputOutput, CopyFromParent,
+                           CWOverrideRedirect | CWBackPixel | CWEventMask, &attrs);
+    gc = XCreateGC(display, window, 0, nullptr);
+    XMapRaised(display, window);
+    XSync(display, False);
+    // Mapped by now (no window manager); the keyboard comes here.
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  }
+  paint(pixel);
+}
+
+std::string titleOf(Window w) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string title;
+  if (XGetWindowProperty(display, w, XInternAtom(display, "_NET_WM_NAME", False), 0, 1024, False,
+                         XInternAtom(display, "UTF8_STRING", False), &type, &format, &count,
+                         &after, &data) == Success &&
+      data != nullptr) {
+    title.assign(reinterpret_cast<char*>(data), count);
+  }
+  if (data) XFree(data);
+  return title;
+}
+
+bool hasWindow(const std::string& title) {
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  bool found = false;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+    return false;
+  }
+  for (unsigned i = 0; i < count && !found; ++i) {
+    XWindowAttributes attrs{};
+    found = XGetWindowAttributes(display, children[i], &attrs) && attrs.map_state == IsViewable &&
+            titleOf(children[i]) == title;
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void drainEvents() {
+  while (XPending(display) > 0) {
+    XEvent e{};
+    XNextEvent(display, &e);
+    if (e.type == ButtonPress) {
+      say("button " + std::to_string(e.xbutton.button) + " " + std::to_string(e.xbutton.x_root) +
+          " " + std::to_string(e.xbutton.y_root));
+    } else if (e.type == KeyPress) {
+      const KeySym sym = XLookupKeysym(&e.xkey, 0);
+      const char* name = XKeysymToString(sym);
+      say(std::string("key ") + (name ? name : "?"));
+    }
+  }
+}
+
+// One command; false to end.
+bool command(const std::string& line) {
+  const auto space = line.find(' ');
+  const std::string verb = line.substr(0, space);
+  const std::string arg = space == std::string::npos ? std::string() : line.substr(space + 1);
+  if (verb == "show") {
+    show(pixelOf(arg));
+    say("shown");
+  } else if (verb == "fill") {
+    if (window == 0) show(pixelOf(arg));
+    paint(pixelOf(arg));
+    char when[64];
+    std::snprintf(when, sizeof when, "painted %.3f", unixMs());
+    say(when);
+  } else if (verb == "pointer") {
+    Window root = 0, child = 0;
+    int x = 0, y = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(display, DefaultRootWindow(display), &root, &child, &x, &y, &wx, &wy, &mask);
+    say("pointer " + std::to_string(x) + " " + std::to_string(y));
+  } else if (verb == "window") {
+    say(std::string("window ") + (hasWindow(arg) ? "1" : "0"));
+  } else if (verb == "quit") {
+    return false;
+  } else {
+    say("error unknown command " + verb);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    std::fputs("x_probe: cannot open the display\n", stderr);
+    return 1;
+  }
+  say("ready");
+  std::string pending;
+  bool running = true;
+  while (running) {
+    drainEvents();
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {ConnectionNumber(display), POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) continue;
+    if (fds[0].revents & (POLLIN | POLLHUP)) {
+      char buf[4096];
+      const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+      if (n <= 0) break;
+      pending.append(buf, static_cast<std::size_t>(n));
+      for (auto nl = pending.find('\n'); running && nl != std::string::npos;
+           nl = pending.find('\n')) {
+        const std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        running = command(line);
+      }
+    }
+  }
+  XCloseDisplay(display);
+  return 0;
+}
