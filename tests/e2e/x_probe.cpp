@@ -106,6 +106,10 @@ bool hasWindow(const std::string& title) {
   return found;
 }
 
+// Windows of other programs may go between our questions about them: their
+// errors are expected and ignored.
+int ignoreErrors(Display*, XErrorEvent*) { return 0; }
+
 void say(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
@@ -164,6 +168,7 @@ int main() {
     std::fputs("x_probe: cannot open the display\n", stderr);
     return 1;
   }
+  XSetErrorHandler(ignoreErrors);
   say("ready");
   std::string pending;
   bool running = true;
