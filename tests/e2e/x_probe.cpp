@@ -6,6 +6,8 @@
 //
 //   show RRGGBB     maps the window in that colour, takes the focus  -> shown
 //   fill RRGGBB     repaints it, waits for the server  -> painted <unix ms>
+//   pattern         repaints it with a busy picture of blocks and text (a
+//                   desktop's worth of detail for the JPEG encoder) -> painted <unix ms>
 //   pointer         -> pointer <x> <y>
 //   window TITLE    -> window 1 when a mapped top-level window has that
 //                      title (_NET_WM_NAME), else window 0
@@ -130,6 +132,26 @@ void drainEvents() {
   }
 }
 
+// Blocks of many colours with lines of text over them, the same each time.
+void pattern() {
+  const int w = DisplayWidth(display, DefaultScreen(display));
+  const int h = DisplayHeight(display, DefaultScreen(display));
+  unsigned seed = 12345;
+  const auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  for (int i = 0; i < 600; ++i) {
+    XSetForeground(display, gc, next() & 0xFFFFFFu);
+    XFillRectangle(display, window, gc, static_cast<int>(next() % static_cast<unsigned>(w)),
+                   static_cast<int>(next() % static_cast<unsigned>(h)), 20 + next() % 300,
+                   10 + next() % 200);
+  }
+  XSetForeground(display, gc, 0x101010);
+  const std::string text = "Morvek Remote 0123456789 the quick brown fox jumps over the lazy dog";
+  for (int y = 14; y < h; y += 16) {
+    XDrawString(display, window, gc, (y * 7) % 97, y, text.c_str(), static_cast<int>(text.size()));
+  }
+  XSync(display, False);
+}
+
 // One command; false to end.
 bool command(const std::string& line) {
   const auto space = line.find(' ');
@@ -141,6 +163,12 @@ bool command(const std::string& line) {
   } else if (verb == "fill") {
     if (window == 0) show(pixelOf(arg));
     paint(pixelOf(arg));
+    char when[64];
+    std::snprintf(when, sizeof when, "painted %.3f", unixMs());
+    say(when);
+  } else if (verb == "pattern") {
+    if (window == 0) show(0xFFFFFF);
+    pattern();
     char when[64];
     std::snprintf(when, sizeof when, "painted %.3f", unixMs());
     say(when);
