@@ -202,3 +202,88 @@ test('a session end to end through both pages', async () => {
 function readConfig(home) {
   return h.readConfig(home);
 }
+
+// Something ends abruptly at a step of the flow: the other side shows the
+// right state and toast, nothing stays stuck, a normal close leaves no "ui-"
+// folder, and the primary's settings file is kept.
+test('an instance, the relay or a browser ending mid-session', async () => {
+  const instanceEnded = (who, signal) => async (s) => {
+    s[who].child.kill(signal);
+    return s[who].child.exited;
+  };
+  const cases = [
+    {
+      name: 'host instance killed while controlled', at: 'controlled', act: instanceEnded('host', 'SIGKILL'),
+      async check(s) { await backHome(s.viewerPage, ENDED); await h.untilText(s.viewerPage, '#status', WAITING); },
+    },
+    {
+      name: 'host instance killed while asked', at: 'asking', act: instanceEnded('host', 'SIGKILL'),
+      async check(s) {
+        await backHome(s.viewerPage, 'Komputer client offline');
+        await h.untilText(s.viewerPage, '#go', 'Sambungkan');
+      },
+    },
+    {
+      name: 'viewer instance killed while controlling', at: 'controlled', act: instanceEnded('viewer', 'SIGKILL'),
+      async check(s) { await hostWaiting(s.hostPage); },
+    },
+    {
+      name: 'viewer instance killed while asking', at: 'asking', act: instanceEnded('viewer', 'SIGKILL'),
+      async check(s) { await hostWaiting(s.hostPage); },
+    },
+    {
+      name: 'viewer instance told to end (SIGTERM) while controlling', at: 'controlled',
+      act: instanceEnded('viewer', 'SIGTERM'), exits: { viewer: 0 },
+      async check(s) { await hostWaiting(s.hostPage); },
+    },
+    {
+      name: 'viewer\'s browser killed while controlling', at: 'controlled',
+      act: (s) => s.viewer.closeBrowser('SIGKILL'), exits: { viewer: 0 },
+      async check(s) { await hostWaiting(s.hostPage); },
+    },
+    {
+      name: 'host\'s browser killed while controlled', at: 'controlled',
+      act: (s) => s.host.closeBrowser('SIGKILL'), exits: { host: 0 },
+      async check(s) { await backHome(s.viewerPage, ENDED); },
+    },
+    {
+      name: 'relay killed while controlled, then back', at: 'controlled', act: (s) => h.stop(s.relay.child, 'SIGKILL'),
+      async check(s) {
+        await backHome(s.viewerPage, ENDED);
+        await h.untilText(s.hostPage, '#status', OFFLINE);
+        await h.untilText(s.viewerPage, '#status', OFFLINE);
+        assert.equal(await h.shown(s.hostPage, '#banner'), false);
+        // The relay comes back on its port: both register again, and a new
+        // session works.
+        s.relay = await h.startRelay(s.relay.port);
+        await h.untilText(s.hostPage, '#status', WAITING);
+        await h.untilText(s.viewerPage, '#status', WAITING);
+        await controlled(s, ORANGE);
+      },
+    },
+  ];
+  for (const c of cases) {
+    const s = await twoInstances('bad');
+    try {
+      const before = readConfig(s.home);
+      if (c.at === 'asking') {
+        await h.askFor(s.viewerPage, s.hostCreds);
+        await s.hostPage.locator('#ask').waitFor({ state: 'visible', timeout: 20000 });
+      } else {
+        await controlled(s);
+      }
+      const profiles = {};
+      for (const who of ['host', 'viewer']) profiles[who] = (await s[who].browser()).profile;
+      await c.act(s);
+      await c.check(s).catch((e) => { e.message = `${c.name}: ${e.message}`; throw e; });
+      for (const [who, code] of Object.entries(c.exits || {})) {
+        assert.deepEqual(await s[who].child.exited, { code, signal: null }, `${c.name}: ${s[who].stderr}`);
+        assert.equal(existsSync(profiles[who]), false, `${c.name}: ${who}'s "ui-" folder`);
+      }
+      assert.deepEqual(readConfig(s.home), before, c.name);
+      assert.equal(existsSync(path.join(s.home.appDir, 'config.json.tmp')), false, c.name);
+    } finally {
+      await closeAll(s);
+    }
+  }
+});

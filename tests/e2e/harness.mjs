@@ -7,7 +7,8 @@ import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { createInterface } from 'node:readline';
 import {
-  chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync,
+  chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync,
+  writeFileSync,
 } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -242,9 +243,15 @@ export function startInstance(home, name, { display, relayPort, webView = false,
         profile: args.find((a) => a.startsWith('--user-data-dir=')).slice(16),
       };
     },
-    // Closes the window: ends the stand-in browser, as its user would.
-    async closeBrowser(signal = 'SIGTERM') {
+    // Closes the window: ends the stand-in browser, as its user would. A
+    // browser that ends within 2 s of its start counts as one that failed to
+    // open; `settled` first waits until it has lived longer than that.
+    async closeBrowser(signal = 'SIGTERM', settled = true) {
       const b = await inst.browser();
+      if (settled) {
+        const born = statSync(browserLog).mtimeMs;
+        await until(() => Date.now() - born > 2500, `${name}'s browser older than 2 s`, 5000);
+      }
       process.kill(b.pid, signal);
       strayPids.delete(b.pid);
     },
