@@ -3,7 +3,7 @@
 // a stand-in browser, and their pages in a headless Chromium driven by
 // playwright-core. Every process is started here and ended by its own pid.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execSync, spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { createInterface } from 'node:readline';
 import {
@@ -151,6 +151,9 @@ export async function startProbe(display) {
       return { x: Number(x), y: Number(y) };
     },
     async hasWindow(title) { return (await probe.send('window ' + title, 'window ')) === 'window 1'; },
+    async hide() { await probe.send('hide', 'hidden'); },
+    async pixel(px, py) { return (await probe.send(`pixel ${px} ${py}`, 'pixel ')).split(' ')[1]; },
+    async closeWindow(title) { return (await probe.send('close ' + title, 'closing ')) === 'closing 1'; },
   };
   return probe;
 }
@@ -359,4 +362,11 @@ export function framePoint(page, fx, fy) {
 export async function screenshot(page, name) {
   mkdirSync(OUT, { recursive: true });
   await page.screenshot({ path: path.join(OUT, name + '.png') });
+}
+
+// A picture of the whole X screen, through xwd.
+export function screenshotX(display, name) {
+  mkdirSync(OUT, { recursive: true });
+  const file = path.join(OUT, name + '.png');
+  execSync(`xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng > '${file}'`, { env: { ...process.env, DISPLAY: display } });
 }

@@ -8,9 +8,14 @@
 //   fill RRGGBB     repaints it, waits for the server  -> painted <unix ms>
 //   pattern         repaints it with a busy picture of blocks and text (a
 //                   desktop's worth of detail for the JPEG encoder) -> painted <unix ms>
+//   hide            unmaps the window, showing what lies under it  -> hidden
+//   pixel X Y       the screen's colour there  -> pixel RRGGBB
 //   pointer         -> pointer <x> <y>
 //   window TITLE    -> window 1 when a mapped top-level window has that
 //                      title (_NET_WM_NAME), else window 0
+//   close TITLE     asks that window to close, as a window manager's close
+//                   button does (WM_DELETE_WINDOW)  -> closing 1, or closing 0
+//                   when there is no such window
 //   quit            ends the program (so does the end of input)
 //
 // Events, whenever they happen: "button <n> <x> <y>" and "key <keysym name>"
@@ -57,7 +62,10 @@ void paint(unsigned long pixel) {
 
 void show(unsigned long pixel) {
   const int screen = DefaultScreen(display);
-  if (window == 0) {
+  if (window != 0) {
+    XMapRaised(display, window);
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  } else {
     XSetWindowAttributes attrs{};
     attrs.override_redirect = True;
     attrs.background_pixel = pixel;
@@ -92,20 +100,38 @@ std::string titleOf(Window w) {
   return title;
 }
 
-bool hasWindow(const std::string& title) {
+// The mapped top-level window with that title, or 0.
+Window findWindow(const std::string& title) {
   Window root = 0, parent = 0, *children = nullptr;
   unsigned count = 0;
-  bool found = false;
+  Window found = 0;
   if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
-    return false;
+    return 0;
   }
-  for (unsigned i = 0; i < count && !found; ++i) {
+  for (unsigned i = 0; i < count && found == 0; ++i) {
     XWindowAttributes attrs{};
-    found = XGetWindowAttributes(display, children[i], &attrs) && attrs.map_state == IsViewable &&
-            titleOf(children[i]) == title;
+    if (XGetWindowAttributes(display, children[i], &attrs) && attrs.map_state == IsViewable &&
+        titleOf(children[i]) == title) {
+      found = children[i];
+    }
   }
   if (children) XFree(children);
   return found;
+}
+
+bool closeWindow(const std::string& title) {
+  const Window w = findWindow(title);
+  if (w == 0) return false;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, w, False, NoEventMask, &e);
+  XSync(display, False);
+  return true;
 }
 
 // Windows of other programs may go between our questions about them: their
@@ -172,6 +198,23 @@ bool command(const std::string& line) {
     char when[64];
     std::snprintf(when, sizeof when, "painted %.3f", unixMs());
     say(when);
+  } else if (verb == "hide") {
+    if (window != 0) {
+      XUnmapWindow(display, window);
+      XSync(display, False);
+    }
+    say("hidden");
+  } else if (verb == "pixel") {
+    int x = 0, y = 0;
+    std::sscanf(arg.c_str(), "%d %d", &x, &y);
+    unsigned long p = 0;
+    if (XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, 1, 1, AllPlanes, ZPixmap)) {
+      p = XGetPixel(image, 0, 0) & 0xFFFFFFul;
+      XDestroyImage(image);
+    }
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "pixel %06lx", p);
+    say(hex);
   } else if (verb == "pointer") {
     Window root = 0, child = 0;
     int x = 0, y = 0, wx = 0, wy = 0;
@@ -179,7 +222,9 @@ bool command(const std::string& line) {
     XQueryPointer(display, DefaultRootWindow(display), &root, &child, &x, &y, &wx, &wy, &mask);
     say("pointer " + std::to_string(x) + " " + std::to_string(y));
   } else if (verb == "window") {
-    say(std::string("window ") + (hasWindow(arg) ? "1" : "0"));
+    say(std::string("window ") + (findWindow(arg) != 0 ? "1" : "0"));
+  } else if (verb == "close") {
+    say(std::string("closing ") + (closeWindow(arg) ? "1" : "0"));
   } else if (verb == "quit") {
     return false;
   } else {
