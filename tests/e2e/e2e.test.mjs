@@ -42,11 +42,11 @@ async function twoInstances(label) {
   const home = h.makeHome(label);
   const relay = await h.startRelay();
   const host = h.startInstance(home, 'host', { display: x.display, relayPort: relay.port });
-  const hostPage = await h.openPage(browser, host);
-  const hostCreds = await h.registered(hostPage);
+  // Its window is opening: the host holds the primary's place by now.
+  await host.browser();
   const viewer = h.startInstance(home, 'viewer', { display: x.display, relayPort: relay.port });
-  const viewerPage = await h.openPage(browser, viewer);
-  const viewerCreds = await h.registered(viewerPage);
+  const [hostPage, viewerPage] = await Promise.all([h.openPage(browser, host), h.openPage(browser, viewer)]);
+  const [hostCreds, viewerCreds] = await Promise.all([h.registered(hostPage), h.registered(viewerPage)]);
   return { home, relay, host, hostPage, hostCreds, viewer, viewerPage, viewerCreds };
 }
 

@@ -216,7 +216,9 @@ export function startInstance(home, name, { display, relayPort, webView = false,
     MORVEK_E2E_BROWSER_LOG: browserLog,
     ...env,
   };
-  if (!webView) {
+  if (webView) {
+    e.GDK_BACKEND = 'x11';
+  } else {
     e.PATH = home.bin;
     e.GDK_BACKEND = 'wayland';
     e.WAYLAND_DISPLAY = 'morvek-e2e-none';
