@@ -1,0 +1,161 @@
+// End to end with a Windows host under Wine (run by scripts/test-windows,
+// on its X server and Wine prefix): a relay on 127.0.0.1, MorvekRemote.exe
+// as the host, whose page opens in a stand-in Edge (the program's web view
+// is not available there), and a Linux instance as the viewer. Both pages
+// are driven in Chromium. The Windows probe paints the host's screen and
+// reports the input that reaches it.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync } from 'node:fs';
+import { createInterface } from 'node:readline';
+import path from 'node:path';
+import * as h from './harness.mjs';
+
+const WINE = process.env.MORVEK_WINE || '/usr/lib/wine/wine64';
+const WIN_EXE = process.env.MORVEK_WIN_EXE;          // MorvekRemote.exe
+const WIN_PROBE = process.env.MORVEK_WIN_PROBE;      // win_probe.exe
+const FAKE_EDGE = process.env.MORVEK_WIN_FAKE_EDGE;  // fake_browser.exe
+const PREFIX = process.env.WINEPREFIX;
+const TEAL = '2a9d8f';
+const ORANGE = 'e76f51';
+const WAITING = 'Online. Menunggu di-remote.';
+const SLOW = 90000;  // Wine starts programs slowly on a busy machine
+
+const winPath = (p) => 'Z:' + p.replace(/\//g, '\\');
+
+let browser;
+let home;
+const children = [];
+
+function wine(args, env = {}) {
+  const child = spawn(WINE, args, { stdio: ['pipe', 'pipe', 'ignore'], env: { ...process.env, ...env } });
+  child.exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  children.push(child);
+  return child;
+}
+
+// The Windows probe's lines, waited for one at a time.
+function lines(child) {
+  const seen = [];
+  let wake = () => {};
+  createInterface({ input: child.stdout }).on('line', (l) => { seen.push(l.trim()); wake(); });
+  let from = 0;
+  return async (re, ms = SLOW) => {
+    const end = Date.now() + ms;
+    for (;;) {
+      while (from < seen.length) {
+        const l = seen[from++];
+        if (re.test(l)) return l;
+      }
+      if (Date.now() > end) assert.fail('no line ' + re);
+      await new Promise((r) => { wake = r; setTimeout(r, 100); });
+    }
+  };
+}
+
+before(async () => {
+  for (const [what, v] of [['MORVEK_WIN_EXE', WIN_EXE], ['MORVEK_WIN_PROBE', WIN_PROBE],
+    ['MORVEK_WIN_FAKE_EDGE', FAKE_EDGE], ['WINEPREFIX', PREFIX], ['DISPLAY', process.env.DISPLAY]]) {
+    assert.ok(v, what + ' is set');
+  }
+  home = h.makeHome('wine');
+  browser = await h.launchBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  for (const c of children) {
+    if (c.exitCode === null && c.signalCode === null) c.kill('SIGKILL');
+    // Wine's own processes (its server among them) may hold the other ends
+    // of these pipes for longer than the lane's run: they are let go of.
+    c.stdin.destroy();
+    c.stdout.destroy();
+    c.unref();
+  }
+  await h.stopEverything();
+  if (home) home.remove();
+});
+
+test('a Windows host under Wine, viewed and controlled from a Linux page', async () => {
+  const relay = await h.startRelay();
+
+  // The first browser the program looks for: Edge under ProgramFiles(x86).
+  const edge = path.join(PREFIX, 'drive_c', 'Program Files (x86)', 'Microsoft', 'Edge', 'Application');
+  mkdirSync(edge, { recursive: true });
+  copyFileSync(FAKE_EDGE, path.join(edge, 'msedge.exe'));
+
+  const probe = wine([WIN_PROBE]);
+  const probeLine = lines(probe);
+  await probeLine(/^ready$/);
+  probe.stdin.write(`show ${TEAL}\n`);
+  await probeLine(/^shown$/);
+
+  const record = path.join(home.root, 'host.browser');
+  const host = wine([WIN_EXE], {
+    MORVEK_RELAY: `127.0.0.1:${relay.port}`,
+    MORVEK_FAKE_BROWSER_RECORD: winPath(record),
+    MORVEK_FAKE_BROWSER_MS: '3600000',
+  });
+  const args = await h.until(() => existsSync(record) && /--app=\S+\r?\n/.test(readFileSync(record, 'utf8')) &&
+    readFileSync(record, 'utf8'), 'the host\'s browser', SLOW);
+  const url = args.split(/\r?\n/).find((l) => l.startsWith('--app=')).slice(6);
+  const hostPage = await (await browser.newContext({ viewport: { width: 1100, height: 760 } })).newPage();
+  await hostPage.goto(url);
+  await h.untilText(hostPage, '#status', WAITING, SLOW);
+  const hostCreds = { id: h.digits(await h.text(hostPage, '#myId')), password: await hostPage.inputValue('#pw') };
+
+  const viewer = h.startInstance(home, 'viewer', { display: process.env.DISPLAY, relayPort: relay.port });
+  const viewerPage = await h.openPage(browser, viewer);
+  await h.registered(viewerPage);
+
+  // Connect and allow; the frames are of the Windows host's screen.
+  await h.askFor(viewerPage, hostCreds);
+  await hostPage.locator('#ask').waitFor({ state: 'visible', timeout: SLOW });
+  await hostPage.click('#allow');
+  await viewerPage.waitForSelector('#screen[data-ready="1"]', { timeout: SLOW });
+  await h.until(async () => h.near(await h.frameColour(viewerPage, 0.1, 0.1), TEAL), 'teal on the stage', SLOW);
+  probe.stdin.write(`show ${ORANGE}\n`);
+  await probeLine(/^shown$/);
+  await h.until(async () => h.near(await h.frameColour(viewerPage, 0.1, 0.1), ORANGE), 'orange on the stage', SLOW);
+  await h.screenshot(viewerPage, 'wine-viewer');
+  await h.screenshot(hostPage, 'wine-host');
+
+  // A click and a key reach the window on the host's screen.
+  probe.stdin.write('size\n');
+  const [, W, H] = (await probeLine(/^size /)).split(' ').map(Number);
+  const spot = await h.framePoint(viewerPage, 0.25, 0.4);
+  await viewerPage.mouse.click(spot.x, spot.y);
+  const press = await probeLine(/^button 1 /);
+  const [, , bx, by] = press.split(' ').map(Number);
+  assert.ok(Math.abs(bx - 0.25 * W) <= 3 && Math.abs(by - 0.4 * H) <= 3, `${press} on a ${W}x${H} screen`);
+  probe.stdin.write('pointer\n');
+  const [, px, py] = (await probeLine(/^pointer /)).split(' ').map(Number);
+  assert.ok(Math.abs(px - bx) <= 1 && Math.abs(py - by) <= 1, `pointer ${px},${py} at the click ${bx},${by}`);
+  await viewerPage.keyboard.press('KeyM');
+  assert.equal(await probeLine(/^key /), 'key 4d');
+
+  // "Putuskan" on the viewer: both sides back to no session.
+  await viewerPage.click('#hangup');
+  await viewerPage.locator('#home').waitFor({ state: 'visible', timeout: SLOW });
+  await h.untilText(hostPage, '#status', WAITING, SLOW);
+  assert.equal(await h.shown(hostPage, '#banner'), false);
+
+  // Closing the window (the browser ends) ends the Windows instance with
+  // status 0; its log tells how the page was shown, and no "ui-" folder is
+  // left.
+  const closer = wine(['taskkill', '/F', '/IM', 'msedge.exe']);
+  await closer.exited;
+  await h.until(() => host.exitCode !== null || host.signalCode !== null, 'the host\'s end', SLOW);
+  assert.deepEqual(await host.exited, { code: 0, signal: null });
+  const users = path.join(PREFIX, 'drive_c', 'users');
+  const appDir = readdirSync(users).map((u) => path.join(users, u, 'AppData', 'Roaming', 'MorvekRemote'))
+    .find((d) => existsSync(path.join(d, 'app.log')));
+  assert.ok(appDir, 'the Windows instance\'s application folder');
+  const log = readFileSync(path.join(appDir, 'app.log'), 'utf8');
+  assert.match(log, / webview2 tidak tersedia\r?\n/);
+  assert.match(log, / browser C:\\Program Files \(x86\)\\Microsoft\\Edge\\Application\\msedge\.exe\r?\n/);
+  assert.doesNotMatch(log, /keluar:/);
+  assert.deepEqual(readdirSync(appDir).filter((n) => n.startsWith('ui-')), []);
+  probe.stdin.end();
+});
