@@ -96,44 +96,47 @@ test('closing the window, SIGTERM and SIGINT end the instance with status 0', as
     const what = `${c.signal || 'window closed'}, ${c.webView ? 'web view' : 'browser'}`;
     const relay = await h.startRelay();
     const home = h.makeHome('signal');
-    const inst = h.startInstance(home, 'one', { display: x.display, relayPort: relay.port, webView: c.webView });
-    if (c.webView) {
-      // The program's own window on the display, showing the page (its
-      // background colour, and the ID in the screenshot).
-      await probe.hide();
-      await h.until(() => probe.hasWindow('Morvek Remote'), 'the window', 45000);
-      await h.until(async () => (await probe.pixel(W / 2, H - 40)) === 'efeae2', 'the page in the window', 45000);
-      const url = await h.until(() => /^\S+ \S+ ui (\S+)$/m.exec(readFileSync(path.join(home.appDir, 'app.log'), 'utf8')), 'the page address');
-      const page = await browser.newPage();
-      await page.goto(url[1]);
-      await h.registered(page);
-      await page.close();
-      h.screenshotX(x.display, 'window-' + (c.signal || 'closed'));
-      await probe.show(TEAL);
-    } else {
-      const b = await inst.browser();
-      assert.ok(existsSync(b.profile), what);
-      // The page is served and the instance registered: it is fully up.
-      const page = await h.openPage(browser, inst);
-      await h.registered(page);
-      await page.context().close();
+    try {
+      const inst = h.startInstance(home, 'one', { display: x.display, relayPort: relay.port, webView: c.webView });
+      if (c.webView) {
+        // The program's own window on the display, showing the page (its
+        // background colour, and the ID in the screenshot).
+        await probe.hide();
+        await h.until(() => probe.hasWindow('Morvek Remote'), 'the window', 45000);
+        await h.until(async () => (await probe.pixel(W / 2, H - 40)) === 'efeae2', 'the page in the window', 45000);
+        const url = await h.until(() => /^\S+ \S+ ui (\S+)$/m.exec(readFileSync(path.join(home.appDir, 'app.log'), 'utf8')), 'the page address');
+        const page = await browser.newPage();
+        await page.goto(url[1]);
+        await h.registered(page);
+        await page.close();
+        h.screenshotX(x.display, 'window-' + (c.signal || 'closed'));
+        await probe.show(TEAL);
+      } else {
+        const b = await inst.browser();
+        assert.ok(existsSync(b.profile), what);
+        // The page is served and the instance registered: it is fully up.
+        const page = await h.openPage(browser, inst);
+        await h.registered(page);
+        await page.context().close();
+      }
+      if (c.signal) {
+        inst.child.kill(c.signal);
+      } else {
+        assert.ok(await probe.closeWindow('Morvek Remote'), what);
+      }
+      assert.deepEqual(await inst.child.exited, { code: 0, signal: null }, what + ': ' + inst.stderr);
+      assert.deepEqual(h.profileFolders(home), [], what);
+      assert.equal(await probe.hasWindow('Morvek Remote'), false, what);
+      const log = readFileSync(path.join(home.appDir, 'app.log'), 'utf8');
+      assert.doesNotMatch(log, /keluar:/, what);
+      if (c.webView) {
+        assert.doesNotMatch(log, /browser /, what);
+        assert.ok(statSync(path.join(home.appDir, 'wv')).isDirectory(), what);
+      }
+    } finally {
+      await h.stopAll();
+      home.remove();
     }
-    if (c.signal) {
-      inst.child.kill(c.signal);
-    } else {
-      assert.ok(await probe.closeWindow('Morvek Remote'), what);
-    }
-    assert.deepEqual(await inst.child.exited, { code: 0, signal: null }, what + ': ' + inst.stderr);
-    assert.deepEqual(h.profileFolders(home), [], what);
-    assert.equal(await probe.hasWindow('Morvek Remote'), false, what);
-    const log = readFileSync(path.join(home.appDir, 'app.log'), 'utf8');
-    assert.doesNotMatch(log, /keluar:/, what);
-    if (c.webView) {
-      assert.doesNotMatch(log, /browser /, what);
-      assert.ok(statSync(path.join(home.appDir, 'wv')).isDirectory(), what);
-    }
-    await h.stopAll();
-    home.remove();
   }
 });
 
