@@ -64,6 +64,7 @@ async function main() {
           loaded,
           rgb: Array.from(g.getImageData(0, 0, 1, 1).data.slice(0, 3)),
         });
+        if (window.onShown) window.onShown();
       });
     });
 
@@ -82,15 +83,18 @@ async function main() {
       const colour = PALETTE[i % PALETTE.length];
       const from = await viewerPage.evaluate(() => window.shownFrames.length);
       const painted = await probe.fill(colour);
-      let seen = null;
-      const end = Date.now() + 3000;
-      while (!seen && Date.now() < end) {
-        seen = await viewerPage.evaluate(([n, want]) => {
-          const hit = window.shownFrames.slice(n).find((f) => f.rgb.every((v, k) => Math.abs(v - want[k]) <= 28));
-          return hit ? { t: hit.t, arrived: hit.arrived, loaded: hit.loaded } : null;
-        }, [from, [0, 2, 4].map((k) => parseInt(colour.slice(k, k + 2), 16))]);
-        if (!seen) await h.sleep(5);
-      }
+      // Waited for inside the page, so that no polling competes with it.
+      const seen = await viewerPage.evaluate(([n, want]) => new Promise((resolve) => {
+        const look = () => window.shownFrames.slice(n).find((f) => f.rgb.every((v, k) => Math.abs(v - want[k]) <= 28));
+        const give = (hit) => resolve(hit ? { t: hit.t, arrived: hit.arrived, loaded: hit.loaded } : null);
+        const hit = look();
+        if (hit) return give(hit);
+        const timer = setTimeout(() => { window.onShown = null; give(null); }, 3000);
+        window.onShown = () => {
+          const found = look();
+          if (found) { clearTimeout(timer); window.onShown = null; give(found); }
+        };
+      }), [from, [0, 2, 4].map((k) => parseInt(colour.slice(k, k + 2), 16))]);
       if (seen) {
         latencies.push(seen.t - painted);
         arrivals.push(seen.arrived - painted);
