@@ -16,6 +16,8 @@ class ProtoCategory : public boost::system::error_category {
     switch (static_cast<Errc>(ev)) {
       case Errc::tooBig:
         return "pesan terlalu besar";
+      case Errc::unexpectedKind:
+        return "jenis pesan tidak dikenal";
     }
     return "kesalahan protokol";
   }
@@ -38,6 +40,22 @@ void setKeepAlivePeriod(tcp::socket& s, std::chrono::seconds period) {
 const boost::system::error_category& protoCategory() {
   static const ProtoCategory category;
   return category;
+}
+
+SharedPayload share(Message&& m) {
+  struct Held {
+    Payload bytes;
+    ByteBudget::Charge charge;
+  };
+  auto held = std::make_shared<Held>(Held{std::move(m.payload), std::move(m.charge)});
+  return SharedPayload(held, &held->bytes);
+}
+
+asio::awaitable<error_code> Conn::read(Message& out, ReadLimits limits, ByteBudget& budget) {
+  auto reserve = [this, &budget](Message& m, std::size_t n, bool large) -> asio::awaitable<error_code> {
+    return budget.take(m.charge, n, large, budgetWait_);
+  };
+  co_return co_await readMsg(socket_, out, limits, reserve, budget.settings().smallPart);
 }
 
 void setupTCP(tcp::socket& s) {
@@ -211,6 +229,7 @@ void Conn::close() {
 void Conn::closeHere() {
   error_code ignored;
   socket_.close(ignored);
+  ByteBudget::cancel(budgetWait_);
   ++readGen_;
   ++writeGen_;
   deadline_.cancel();

@@ -5,6 +5,7 @@
 // Readers refuse payloads above kMaxPayload; writers do not check.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -27,6 +28,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "proto/byte_budget.hpp"
 
 namespace morvek::proto {
 
@@ -79,11 +82,40 @@ inline constexpr bool kListenerReusesAddress = true;
 struct Message {
   std::uint8_t kind = 0;
   Payload payload;
+  // The payload's bytes as counted in a ByteBudget, if the reader used one.
+  ByteBudget::Charge charge;
 };
+
+// A payload shared with its charge: the budget gets the bytes back when the
+// last holder lets go.
+using SharedPayload = std::shared_ptr<const Payload>;
+SharedPayload share(Message&& m);
+
+// What a reader accepts, judged from the header alone: a message that breaks
+// these ends the read before any of its payload is read or stored.
+struct ReadLimits {
+  std::uint32_t json = kMaxPayload;   // kind 1
+  std::uint32_t frame = kMaxPayload;  // kind 2
+  std::uint32_t other = kMaxPayload;  // any other kind
+  bool jsonOnly = false;              // refuse every kind but 1
+
+  std::uint32_t limitFor(std::uint8_t kind) const {
+    return kind == kKindJSON ? json : kind == kKindFrame ? frame : other;
+  }
+};
+
+// A payload's buffer starts at this size and doubles as its bytes arrive,
+// so memory follows what the peer has really sent, not what it announced.
+inline constexpr std::size_t kFirstStep = 4096;
+
+inline std::size_t nextStep(std::size_t have, std::size_t length) {
+  return std::min(length, std::max(kFirstStep, have * 2));
+}
 
 // Errors of our own: their text is what the user or the log sees.
 enum class Errc {
-  tooBig = 1,  // "pesan terlalu besar"
+  tooBig = 1,      // "pesan terlalu besar"
+  unexpectedKind,  // "jenis pesan tidak dikenal"
 };
 const boost::system::error_category& protoCategory();
 inline error_code make_error_code(Errc e) { return {static_cast<int>(e), protoCategory()}; }
@@ -111,22 +143,49 @@ asio::awaitable<error_code> writeMsg(Stream& s, std::uint8_t kind,
   co_return ec;
 }
 
+// Reserves nothing: reading is limited only by ReadLimits.
+struct NoReserve {
+  asio::awaitable<error_code> operator()(Message&, std::size_t, bool) const { co_return error_code{}; }
+};
+
 // Reads one whole message into `out`. Any stream error comes back unchanged;
-// a length above kMaxPayload gives Errc::tooBig with the payload unread, after
+// a length above the limit for its kind gives Errc::tooBig, a kind that
+// `limits` refuses Errc::unexpectedKind, both with the payload unread, after
 // which the stream is out of step and must be closed.
-template <class Stream>
-asio::awaitable<error_code> readMsg(Stream& s, Message& out) {
+//
+// The payload's buffer grows in steps (nextStep) as bytes arrive; before each
+// step `reserve(out, bytes, large)` is awaited and may wait (back-pressure) or
+// fail, which ends the read with its error. `large` says the step lies beyond
+// the budget's small part of a message.
+template <class Stream, class Reserve = NoReserve>
+asio::awaitable<error_code> readMsg(Stream& s, Message& out, ReadLimits limits = {},
+                                    Reserve reserve = {}, std::size_t smallPart = kMaxPayload) {
   std::array<std::uint8_t, kHeaderSize> header{};
   auto [ec, n] = co_await asio::async_read(s, asio::buffer(header), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return ec;
+  const std::uint8_t kind = header[0];
   const std::uint32_t length = decodeLength(header);
-  if (length > kMaxPayload) co_return make_error_code(Errc::tooBig);
-  out.kind = header[0];
-  out.payload.resize(length);  // not cleared: the read fills it
-  if (length > 0) {
-    auto [ec2, m] =
-        co_await asio::async_read(s, asio::buffer(out.payload), asio::as_tuple(asio::use_awaitable));
+  if (limits.jsonOnly && kind != kKindJSON) co_return make_error_code(Errc::unexpectedKind);
+  if (length > kMaxPayload || length > limits.limitFor(kind)) co_return make_error_code(Errc::tooBig);
+  out.kind = kind;
+  out.payload.clear();
+  std::size_t have = 0;
+  while (have < length) {
+    if constexpr (requires { s.async_wait(tcp::socket::wait_read, asio::use_awaitable); }) {
+      // Nothing is set aside for a payload that has not started to arrive.
+      if (have == 0) {
+        auto [wec] = co_await s.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return wec;
+      }
+    }
+    const std::size_t target = nextStep(have, length);
+    if (auto rec = co_await reserve(out, target - have, target > smallPart)) co_return rec;
+    out.payload.reserve(target);
+    out.payload.resize(target);  // not cleared: the read fills it
+    auto [ec2, m] = co_await asio::async_read(s, asio::buffer(out.payload.data() + have, target - have),
+                                              asio::as_tuple(asio::use_awaitable));
     if (ec2) co_return ec2;
+    have = target;
   }
   co_return error_code{};
 }
@@ -148,7 +207,7 @@ void setupTCP(tcp::socket& s);
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   using executor_type = asio::strand<asio::any_io_executor>;
-  using SharedPayload = std::shared_ptr<const Payload>;
+  using SharedPayload = proto::SharedPayload;
   struct Outgoing;
   // A queued message; `result` waits for it.
   using Ticket = std::shared_ptr<Outgoing>;
@@ -185,6 +244,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Reads on the connection's strand; only the reading task calls this.
   asio::awaitable<error_code> read(Message& out) { return readMsg(socket_, out); }
+  // The same within `limits`, the payload's bytes taken from `budget` (which
+  // may hold the read back until bytes are free; closing the connection ends
+  // that wait).
+  asio::awaitable<error_code> read(Message& out, ReadLimits limits, ByteBudget& budget);
 
   // A deadline for whatever reads or writes run until it is cleared: when it
   // passes, the connection is closed. Call on the connection's strand. A
@@ -212,6 +275,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::steady_timer writeDeadline_;
   std::uint64_t readGen_ = 0;   // strand only
   std::uint64_t writeGen_ = 0;  // strand only
+  std::shared_ptr<ByteBudget::Waiter> budgetWait_;  // strand only: a read waiting for bytes
 
   std::mutex qm_;  // guards the fields below; never held across a wait
   std::deque<Ticket> queue_;

@@ -31,40 +31,80 @@ asio::awaitable<void> Relay::Impl::handle(std::shared_ptr<Conn> c) {
   }
 }
 
+namespace {
+
+constexpr const char* kTooManyTries = "Terlalu banyak percobaan. Coba lagi nanti.";
+
+std::uint32_t addressOf(tcp::socket& s) {
+  error_code ec;
+  const auto ep = s.remote_endpoint(ec);
+  if (ec || !ep.address().is_v4()) return 0;
+  return ep.address().to_v4().to_uint();
+}
+
+const char* refusalText(Refusal r) {
+  switch (r) {
+    case Refusal::password:
+      return "Password salah";
+    case Refusal::offline:
+      return "Komputer dengan ID itu tidak online";
+    case Refusal::busy:
+      return "Komputer ini sedang dikontrol orang lain";
+    case Refusal::pending:
+      return "Sudah ada permintaan yang menunggu jawaban";
+    default:
+      return "ID atau password tidak valid";
+  }
+}
+
+}  // namespace
+
 // The first message: registers a host or admits a viewer and returns its
 // link, or answers and closes the connection and returns null.
 asio::awaitable<std::shared_ptr<link>> Relay::Impl::admit(std::shared_ptr<Conn> c) {
   proto::setupTCP(c->socket());
   c->setDeadline(options.handshakeDeadline);
+  const std::uint32_t addr = addressOf(c->socket());
   {
     std::lock_guard g(mu);
     if (closed) {
       c->close();
       co_return nullptr;
     }
+    if (!guard.enterGreeting(addr)) {
+      guardDrops.fetch_add(1, std::memory_order_relaxed);
+      c->close();
+      co_return nullptr;
+    }
     greeting.insert(c);
   }
   proto::Message m;
-  const error_code ec = co_await c->read(m);
+  // A first message longer than a record, or of another kind, ends here at
+  // its header: nothing of it is read or stored.
+  const error_code ec = co_await c->read(m, kFirstLimits, *budget);
   bool relayClosed;
   {
     std::lock_guard g(mu);
     greeting.erase(c);
+    guard.leaveGreeting(addr);
     relayClosed = closed;
   }
   if (ec || relayClosed) {
+    if (ec && !relayClosed) count(Refusal::malformed);
     c->close();
     co_return nullptr;
   }
   std::optional<wire> w;
   if (m.kind == proto::kKindJSON) w = proto::decodeWire(m.payload);
+  m = {};
   if (!w) {
+    count(Refusal::malformed);
     c->close();
     co_return nullptr;
   }
-  if (w->T == "reg") co_return co_await registerHost(c, std::move(*w));
-  if (w->T == "conn") co_return co_await joinViewer(c, std::move(*w));
-  co_await refuse(c, "Permintaan tidak dikenal");
+  if (w->T == "reg") co_return co_await registerHost(c, addr, std::move(*w));
+  if (w->T == "conn") co_return co_await joinViewer(c, addr, std::move(*w));
+  co_await refuse(c, addr, Refusal::unknown, "Permintaan tidak dikenal");
   co_return nullptr;
 }
 
@@ -75,10 +115,26 @@ asio::awaitable<void> Relay::Impl::refuse(std::shared_ptr<Conn> c, std::string m
   c->close();
 }
 
-asio::awaitable<std::shared_ptr<link>> Relay::Impl::registerHost(std::shared_ptr<Conn> c, wire req) {
+asio::awaitable<void> Relay::Impl::refuse(std::shared_ptr<Conn> c, std::uint32_t addr, Refusal why,
+                                          std::string msg) {
+  count(why);
+  {
+    std::lock_guard g(mu);
+    guard.refused(addr);
+  }
+  co_await refuse(std::move(c), std::move(msg));
+}
+
+asio::awaitable<void> Relay::Impl::refuseGuessing(std::shared_ptr<Conn> c) {
+  guardDrops.fetch_add(1, std::memory_order_relaxed);
+  co_await refuse(std::move(c), kTooManyTries);
+}
+
+asio::awaitable<std::shared_ptr<link>> Relay::Impl::registerHost(std::shared_ptr<Conn> c,
+                                                                 std::uint32_t addr, wire req) {
   const std::string id = proto::normalizeID(req.ID);
   if (!proto::validID(id) || !proto::validPw(req.Pw)) {
-    co_await refuse(c, "ID atau password tidak valid");
+    co_await refuse(c, addr, Refusal::invalid, "ID atau password tidak valid");
     co_return nullptr;
   }
   std::string name = proto::cleanName(req.Name);
@@ -87,6 +143,7 @@ asio::awaitable<std::shared_ptr<link>> Relay::Impl::registerHost(std::shared_ptr
 
   std::shared_ptr<link> H, oldHost, oldPending;
   Conn::Ticket okSent;
+  bool blocked = false;
   {
     std::lock_guard g(mu);
     if (closed) {
@@ -97,7 +154,12 @@ asio::awaitable<std::shared_ptr<link>> Relay::Impl::registerHost(std::shared_ptr
     std::shared_ptr<session> s;
     if (it != hosts.end()) {
       s = it->second;
-      if (!proto::pwMatch(s->pw, req.Pw)) s = nullptr;
+      if (!proto::pwMatch(s->pw, req.Pw)) {
+        s = nullptr;
+        // "id-taken" tells that an ID is online: an address that has spent
+        // its refusals learns nothing more.
+        blocked = guard.addressBlocked(addr);
+      }
     } else {
       s = std::make_shared<session>(id);
       hosts.emplace(id, s);
@@ -110,6 +172,7 @@ asio::awaitable<std::shared_ptr<link>> Relay::Impl::registerHost(std::shared_ptr
       oldPending = std::exchange(s->pending, nullptr);
       if (oldPending) oldPending->post(proto::errOf("Komputer client offline"), true);
       s->pw = req.Pw;
+      guard.passwordSet(id, s->pw);
       s->name = std::move(name);
       H = std::make_shared<link>(c, s, true, std::string());
       s->host = H;
@@ -117,7 +180,11 @@ asio::awaitable<std::shared_ptr<link>> Relay::Impl::registerHost(std::shared_ptr
     }
   }
   if (!H) {
-    co_await refuse(c, "id-taken");
+    if (blocked) {
+      co_await refuseGuessing(c);
+    } else {
+      co_await refuse(c, addr, Refusal::idTaken, "id-taken");
+    }
     co_return nullptr;
   }
   // Still on this connection's strand with no wait since the decision: the
@@ -134,14 +201,24 @@ asio::awaitable<std::shared_ptr<link>> Relay::Impl::registerHost(std::shared_ptr
   co_return H;
 }
 
-asio::awaitable<std::shared_ptr<link>> Relay::Impl::joinViewer(std::shared_ptr<Conn> c, wire req) {
+asio::awaitable<std::shared_ptr<link>> Relay::Impl::joinViewer(std::shared_ptr<Conn> c,
+                                                               std::uint32_t addr, wire req) {
+  bool blocked;
+  {
+    std::lock_guard g(mu);
+    blocked = guard.addressBlocked(addr);
+  }
+  if (blocked) {
+    co_await refuseGuessing(c);
+    co_return nullptr;
+  }
   const std::string id = proto::normalizeID(req.ID);
   if (!proto::validID(id)) {
-    co_await refuse(c, "ID atau password tidak valid");
+    co_await refuse(c, addr, Refusal::invalid, "ID atau password tidak valid");
     co_return nullptr;
   }
   if (!proto::validPw(req.Pw)) {
-    co_await refuse(c, "Password salah");
+    co_await refuse(c, addr, Refusal::password, "Password salah");
     co_return nullptr;
   }
   std::string name = proto::cleanName(req.Name);
@@ -151,7 +228,8 @@ asio::awaitable<std::shared_ptr<link>> Relay::Impl::joinViewer(std::shared_ptr<C
   std::shared_ptr<session> s;
   std::shared_ptr<link> V, H;
   Conn::Ticket waitSent, askSent;
-  const char* refusal = nullptr;
+  std::optional<Refusal> refusal;
+  bool guessing = false;
   {
     std::lock_guard g(mu);
     if (closed) {
@@ -160,13 +238,17 @@ asio::awaitable<std::shared_ptr<link>> Relay::Impl::joinViewer(std::shared_ptr<C
     }
     auto it = hosts.find(id);
     if (it == hosts.end() || !it->second->host) {
-      refusal = "Komputer dengan ID itu tidak online";
-    } else if (s = it->second; !proto::pwMatch(s->pw, req.Pw)) {
-      refusal = "Password salah";
+      refusal = Refusal::offline;
+    } else if (s = it->second; !guard.mayGuess(id, s->pw)) {
+      // Refused before the password is compared: a guess now tells nothing.
+      guessing = true;
+    } else if (!proto::pwMatch(s->pw, req.Pw)) {
+      guard.wrongGuess(id, s->pw);
+      refusal = Refusal::password;
     } else if (s->view) {
-      refusal = "Komputer ini sedang dikontrol orang lain";
+      refusal = Refusal::busy;
     } else if (s->pending) {
-      refusal = "Sudah ada permintaan yang menunggu jawaban";
+      refusal = Refusal::pending;
     } else {
       V = std::make_shared<link>(c, s, false, name);
       V->approval = std::move(limit);
@@ -176,8 +258,12 @@ asio::awaitable<std::shared_ptr<link>> Relay::Impl::joinViewer(std::shared_ptr<C
       askSent = H->post(named("ask", name));
     }
   }
+  if (guessing) {
+    co_await refuseGuessing(c);
+    co_return nullptr;
+  }
   if (refusal) {
-    co_await refuse(c, refusal);
+    co_await refuse(c, addr, *refusal, refusalText(*refusal));
     co_return nullptr;
   }
 
@@ -206,7 +292,7 @@ asio::awaitable<void> Relay::Impl::approvalTimeout(std::shared_ptr<session> s, s
 asio::awaitable<void> Relay::Impl::readViewer(std::shared_ptr<link> V) {
   for (;;) {
     proto::Message m;
-    if (co_await V->c->read(m)) {
+    if (co_await V->c->read(m, kViewerLimits, *budget)) {
       dropViewer(V->s, V);
       co_return;
     }
@@ -224,7 +310,8 @@ asio::awaitable<bool> Relay::Impl::viewerRecord(std::shared_ptr<link> V, proto::
   } else if (w->T == "input") {
     // Passed on byte for byte, queued in order with the decisions that the
     // host hears about (an input never follows the "bye" of its viewer).
-    auto input = std::make_shared<const Payload>(std::move(m.payload));
+    // Still counted in the memory budget until the host has been sent it.
+    auto input = proto::share(std::move(m));
     std::shared_ptr<link> H;
     Conn::Ticket sent;
     {

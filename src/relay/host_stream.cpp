@@ -21,7 +21,7 @@ asio::awaitable<void> Relay::Impl::readHost(std::shared_ptr<link> H) {
   const auto& s = H->s;
   for (;;) {
     proto::Message m;
-    if (co_await H->c->read(m)) {
+    if (co_await H->c->read(m, kHostLimits, *budget)) {
       hostGone(H);
       co_return;
     }
@@ -31,7 +31,9 @@ asio::awaitable<void> Relay::Impl::readHost(std::shared_ptr<link> H) {
         std::lock_guard g(mu);
         if (isCurrentHost(*H)) V = s->view;
       }
-      if (V) V->pushFrame(std::make_shared<const Payload>(std::move(m.payload)));
+      // The frame stays counted in the memory budget while it waits in the
+      // queue and while it is written.
+      if (V) V->pushFrame(proto::share(std::move(m)));
       continue;
     }
     if (m.kind == proto::kKindJSON && !co_await hostRecord(H, m)) co_return;
@@ -108,6 +110,8 @@ asio::awaitable<void> Relay::Impl::pumpFrames(std::shared_ptr<link> V) {
       dropViewer(V->s, V);
       co_return;
     }
+    framesForwarded.fetch_add(1, std::memory_order_relaxed);
+    bytesForwarded.fetch_add(f->size(), std::memory_order_relaxed);
   }
 }
 

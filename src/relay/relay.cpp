@@ -157,6 +157,43 @@ Relay::~Relay() {
   rt_.reset();
 }
 
+const char* refusalName(Refusal r) {
+  switch (r) {
+    case Refusal::malformed: return "malformed";
+    case Refusal::unknown: return "unknown";
+    case Refusal::invalid: return "invalid";
+    case Refusal::password: return "password";
+    case Refusal::offline: return "offline";
+    case Refusal::busy: return "busy";
+    case Refusal::pending: return "pending";
+    case Refusal::idTaken: return "id_taken";
+    case Refusal::count_: break;
+  }
+  return "other";
+}
+
+RelayStats Relay::stats() const {
+  RelayStats st;
+  {
+    std::lock_guard g(impl_->mu);
+    st.hosts = impl_->hosts.size();
+    for (const auto& [id, s] : impl_->hosts) {
+      if (s->pending) ++st.waiting;
+      if (s->view) ++st.viewing;
+    }
+  }
+  st.framesForwarded = impl_->framesForwarded.load(std::memory_order_relaxed);
+  st.bytesForwarded = impl_->bytesForwarded.load(std::memory_order_relaxed);
+  st.guardDrops = impl_->guardDrops.load(std::memory_order_relaxed);
+  for (int i = 0; i < static_cast<int>(Refusal::count_); ++i) {
+    st.refused[i] = impl_->refusedBy[i].load(std::memory_order_relaxed);
+  }
+  st.memoryUsed = impl_->budget->used();
+  st.memoryLimit = impl_->budget->settings().limit;
+  st.readsWaiting = impl_->budget->waiting();
+  return st;
+}
+
 std::string Relay::Addr() const { return impl_->addr; }
 std::size_t Relay::activeTasks() const { return impl_->tasks.load(std::memory_order_relaxed); }
 unsigned short Relay::port() const { return impl_->port; }

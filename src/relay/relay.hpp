@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "relay/guard.hpp"
 
 namespace morvek::relay {
 
@@ -38,6 +40,45 @@ struct RelayOptions {
   // Test seam: called on the relay's own threads at each RelayStep, holding
   // no lock of the relay; a test may block in it to force an interleaving.
   std::function<void(RelayStep)> onStep;
+  // Bytes of message payloads the relay holds at once, being read or queued
+  // for a viewer; when they are spent the relay stops reading until some are
+  // freed. `memoryReserve` of them is kept for the first MiB of each message,
+  // so ordinary traffic flows while large frames wait.
+  std::size_t memoryBudget = std::size_t{256} << 20;
+  std::size_t memoryReserve = std::size_t{32} << 20;
+  // Password guessing and scanning limits, and the clock they run on (empty:
+  // the steady clock; tests pass their own to skip minutes).
+  GuardSettings guard;
+  SteadyClock clock;
+};
+
+// Why a first message was refused, for the relay's figures.
+enum class Refusal {
+  malformed,  // unreadable, too long, not a record: closed without an answer
+  unknown,    // "Permintaan tidak dikenal"
+  invalid,    // "ID atau password tidak valid"
+  password,   // "Password salah"
+  offline,    // "Komputer dengan ID itu tidak online"
+  busy,       // "Komputer ini sedang dikontrol orang lain"
+  pending,    // "Sudah ada permintaan yang menunggu jawaban"
+  idTaken,    // "id-taken"
+  count_
+};
+// A short lower-case name for figures and labels ("id_taken").
+const char* refusalName(Refusal r);
+
+// What the relay is doing: gauges as of now, counters since it started.
+struct RelayStats {
+  std::size_t hosts = 0;    // registered hosts
+  std::size_t waiting = 0;  // viewers waiting for their host's answer
+  std::size_t viewing = 0;  // viewers being served
+  std::uint64_t framesForwarded = 0;
+  std::uint64_t bytesForwarded = 0;
+  std::uint64_t refused[static_cast<int>(Refusal::count_)] = {};
+  // Requests answered "Terlalu banyak percobaan. Coba lagi nanti." and
+  // connections closed for holding too many greetings of one address.
+  std::uint64_t guardDrops = 0;
+  std::size_t memoryUsed = 0, memoryLimit = 0, readsWaiting = 0;
 };
 
 class Relay {
@@ -63,6 +104,9 @@ class Relay {
   // Connection, approval-timer and frame-pump tasks still running: zero once
   // every connection has ended and every timer has run out.
   std::size_t activeTasks() const;
+
+  // The relay's figures right now; any thread.
+  RelayStats stats() const;
 
   struct Impl;
 

@@ -22,7 +22,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "proto/byte_budget.hpp"
 #include "proto/framing.hpp"
+#include "relay/guard.hpp"
 #include "relay/relay.hpp"
 #include "relay/session.hpp"
 
@@ -38,7 +40,21 @@ using proto::wire;
 struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
   Impl(asio::io_context& io, tcp::acceptor acceptor, asio::strand<asio::any_io_executor> lnStrand,
        RelayOptions opts)
-      : ioc(io), lnStrand(std::move(lnStrand)), ln(std::move(acceptor)), options(opts) {}
+      : ioc(io),
+        lnStrand(std::move(lnStrand)),
+        ln(std::move(acceptor)),
+        options(opts),
+        budget(proto::ByteBudget::create({opts.memoryBudget, opts.memoryReserve, kSmallPart})),
+        guard(opts.guard, opts.clock) {}
+
+  // The part of every message that may use the whole memory budget.
+  static constexpr std::size_t kSmallPart = std::size_t{1} << 20;
+  // Every message but a host's frame is a small record in every real
+  // exchange; a first message must be one.
+  static constexpr std::uint32_t kMaxRecord = 64 * 1024;
+  static constexpr proto::ReadLimits kFirstLimits{kMaxRecord, 0, 0, true};
+  static constexpr proto::ReadLimits kHostLimits{kMaxRecord, proto::kMaxPayload, kMaxRecord, false};
+  static constexpr proto::ReadLimits kViewerLimits{kMaxRecord, kMaxRecord, kMaxRecord, false};
 
   asio::io_context& ioc;
   asio::strand<asio::any_io_executor> lnStrand;  // the accept loop's strand
@@ -51,6 +67,12 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
   unsigned short port = 0;
   const RelayOptions options;
   std::atomic<std::size_t> tasks{0};
+  const std::shared_ptr<proto::ByteBudget> budget;
+
+  // Figures (RelayStats): counted without mu.
+  std::atomic<std::uint64_t> framesForwarded{0}, bytesForwarded{0}, guardDrops{0};
+  std::atomic<std::uint64_t> refusedBy[static_cast<int>(Refusal::count_)] = {};
+  void count(Refusal r) { refusedBy[static_cast<int>(r)].fetch_add(1, std::memory_order_relaxed); }
 
   std::mutex mu;
   std::unordered_map<std::string, std::shared_ptr<session>> hosts;
@@ -58,6 +80,7 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
   // them too; and whether Close has run, so nothing registers after it.
   std::unordered_set<std::shared_ptr<Conn>> greeting;
   bool closed = false;
+  Guard guard;  // guarded by mu
 
   // True while `H` is the host of the session registered under its ID.
   // Call with mu held.
@@ -113,8 +136,14 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
   asio::awaitable<void> handle(std::shared_ptr<Conn> c);
   asio::awaitable<std::shared_ptr<link>> admit(std::shared_ptr<Conn> c);
   static asio::awaitable<void> refuse(std::shared_ptr<Conn> c, std::string msg);
-  asio::awaitable<std::shared_ptr<link>> registerHost(std::shared_ptr<Conn> c, wire req);
-  asio::awaitable<std::shared_ptr<link>> joinViewer(std::shared_ptr<Conn> c, wire req);
+  // A refusal counted under its reason and against the caller's address.
+  asio::awaitable<void> refuse(std::shared_ptr<Conn> c, std::uint32_t addr, Refusal why,
+                               std::string msg);
+  asio::awaitable<void> refuseGuessing(std::shared_ptr<Conn> c);
+  asio::awaitable<std::shared_ptr<link>> registerHost(std::shared_ptr<Conn> c, std::uint32_t addr,
+                                                      wire req);
+  asio::awaitable<std::shared_ptr<link>> joinViewer(std::shared_ptr<Conn> c, std::uint32_t addr,
+                                                    wire req);
   asio::awaitable<void> approvalTimeout(std::shared_ptr<session> s, std::shared_ptr<link> V);
   asio::awaitable<void> readViewer(std::shared_ptr<link> V);
   asio::awaitable<bool> viewerRecord(std::shared_ptr<link> V, proto::Message& m);
