@@ -6,11 +6,11 @@
 // so it stops reading its connection and TCP flow control holds the sender
 // back; it resumes, in the order of asking, as bytes are given back.
 //
-// Two tiers keep large messages from starving small ones: the first
-// `smallPart` bytes of any message may use the whole limit, while bytes
-// beyond that are granted only while the total stays below limit - reserve.
-// Ordinary traffic (control records, frames of a few hundred KiB) therefore
-// keeps flowing while large messages hold everything they may.
+// Two tiers keep large messages from starving small ones: a message of at
+// most `smallPart` bytes may use the whole limit, while a longer one is
+// granted only while the total stays below limit - reserve. Ordinary traffic
+// (control records, frames of a few hundred KiB) therefore keeps flowing
+// while large messages hold everything they may.
 #pragma once
 
 #include <cstddef>
@@ -66,7 +66,7 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
   std::size_t waiting() const;
 
   // Adds `n` bytes to `charge`, waiting until they may be held. `large`: the
-  // bytes lie beyond the message's first `smallPart` bytes. `waiter` is set
+  // bytes are for a message longer than `smallPart`. `waiter` is set
   // while the wait lasts, so the connection's closing can cancel it.
   boost::asio::awaitable<boost::system::error_code> take(Charge& charge, std::size_t n, bool large,
                                                          std::shared_ptr<Waiter>& waiter);

@@ -153,10 +153,12 @@ struct NoReserve {
 // `limits` refuses Errc::unexpectedKind, both with the payload unread, after
 // which the stream is out of step and must be closed.
 //
-// The payload's buffer grows in steps (nextStep) as bytes arrive; before each
-// step `reserve(out, bytes, large)` is awaited and may wait (back-pressure) or
-// fail, which ends the read with its error. `large` says the step lies beyond
-// the budget's small part of a message.
+// The payload's buffer grows in steps (nextStep) as bytes arrive. The bytes
+// are reserved with `reserve(out, bytes, large)`, which may wait
+// (back-pressure) or fail, ending the read with its error: step by step for a
+// message of at most `smallPart` bytes; all at once, before its first step,
+// for a longer (`large`) one, so that large messages never hold parts of the
+// budget while each waits for the rest.
 template <class Stream, class Reserve = NoReserve>
 asio::awaitable<error_code> readMsg(Stream& s, Message& out, ReadLimits limits = {},
                                     Reserve reserve = {}, std::size_t smallPart = kMaxPayload) {
@@ -179,7 +181,10 @@ asio::awaitable<error_code> readMsg(Stream& s, Message& out, ReadLimits limits =
       }
     }
     const std::size_t target = nextStep(have, length);
-    if (auto rec = co_await reserve(out, target - have, target > smallPart)) co_return rec;
+    const bool large = length > smallPart;
+    if (!large || have == 0) {
+      if (auto rec = co_await reserve(out, large ? length : target - have, large)) co_return rec;
+    }
     out.payload.reserve(target);
     out.payload.resize(target);  // not cleared: the read fills it
     auto [ec2, m] = co_await asio::async_read(s, asio::buffer(out.payload.data() + have, target - have),

@@ -28,6 +28,7 @@ bool Guard::Bucket::refill(time_point t, double cap, std::chrono::milliseconds p
 }
 
 bool Guard::enterGreeting(std::uint32_t addr) {
+  if (exempt(addr)) return true;
   auto [it, fresh] = addrs_.try_emplace(addr);
   if (fresh) it->second.refusals = {static_cast<double>(s_.refusalsPerAddress), now()};
   if (it->second.greetings >= s_.greetingsPerAddress) return false;
@@ -46,6 +47,7 @@ void Guard::leaveGreeting(std::uint32_t addr) {
 }
 
 bool Guard::addressBlocked(std::uint32_t addr) {
+  if (exempt(addr)) return false;
   auto it = addrs_.find(addr);
   if (it == addrs_.end()) return false;
   it->second.refusals.refill(now(), s_.refusalsPerAddress, s_.refusalRefill);
@@ -53,6 +55,7 @@ bool Guard::addressBlocked(std::uint32_t addr) {
 }
 
 void Guard::refused(std::uint32_t addr) {
+  if (exempt(addr)) return;
   const auto t = now();
   auto [it, fresh] = addrs_.try_emplace(addr);
   if (fresh) it->second.refusals = {static_cast<double>(s_.refusalsPerAddress), t};

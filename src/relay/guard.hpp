@@ -29,6 +29,10 @@ struct GuardSettings {
   int greetingsPerAddress = 64;
   int refusalsPerAddress = 30;
   std::chrono::milliseconds refusalRefill{2'000};
+  // Whether the per-address limits apply to 127.0.0.0/8 too. Off by default:
+  // callers on the relay's own machine are its operator's (monitoring, local
+  // tests, a proxy in front of it), and one address stands for all of them.
+  bool limitLoopback = false;
 };
 
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
@@ -78,6 +82,7 @@ class Guard {
   };
 
   time_point now() const;
+  bool exempt(std::uint32_t addr) const { return !s_.limitLoopback && (addr >> 24) == 127; }
   void prune(time_point now);
 
   GuardSettings s_;

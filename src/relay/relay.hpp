@@ -42,8 +42,8 @@ struct RelayOptions {
   std::function<void(RelayStep)> onStep;
   // Bytes of message payloads the relay holds at once, being read or queued
   // for a viewer; when they are spent the relay stops reading until some are
-  // freed. `memoryReserve` of them is kept for the first MiB of each message,
-  // so ordinary traffic flows while large frames wait.
+  // freed. `memoryReserve` of them is kept for messages of at most 1 MiB, so
+  // ordinary traffic flows while large frames wait.
   std::size_t memoryBudget = std::size_t{256} << 20;
   std::size_t memoryReserve = std::size_t{32} << 20;
   // Password guessing and scanning limits, and the clock they run on (empty:

@@ -47,7 +47,7 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
         budget(proto::ByteBudget::create({opts.memoryBudget, opts.memoryReserve, kSmallPart})),
         guard(opts.guard, opts.clock) {}
 
-  // The part of every message that may use the whole memory budget.
+  // Messages up to this size may use the whole memory budget.
   static constexpr std::size_t kSmallPart = std::size_t{1} << 20;
   // Every message but a host's frame is a small record in every real
   // exchange; a first message must be one.
