@@ -1,5 +1,6 @@
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "app/config.hpp"
 #include "app/desktop.hpp"
@@ -12,9 +13,8 @@
 int main(int argc, char** argv) {
   morvek::platform::enableDPI();
   if (argc >= 2 && std::string_view(argv[1]) == "--server") {
-    std::optional<std::string_view> port;
-    if (argc >= 3) port = argv[2];
-    return morvek::runServerOnly(port);
+    const std::vector<std::string_view> args(argv + 2, argv + argc);
+    return morvek::runServerOnly(args);
   }
   morvek::app::runParts parts;
   parts.serveUI = morvek::ui::serveUI;

@@ -2,14 +2,47 @@
 
 #include <charconv>
 #include <cstdio>
+#include <ctime>
+#include <functional>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "platform/console.hpp"
+#include "relay/metrics.hpp"
 #include "relay/relay.hpp"
 
 namespace morvek {
+
+namespace {
+
+// A decimal number from `lo` to `hi`, with an optional plus sign.
+std::optional<long long> numberArg(std::string_view s, long long lo, long long hi) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
+  long long value = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc{} || end != s.data() + s.size() || value < lo || value > hi) return std::nullopt;
+  return value;
+}
+
+// One console line: local date and time, then the text.
+void printLine(const std::string& text) {
+  const std::time_t t = std::time(nullptr);
+  std::tm local{};
+#if defined(_WIN32)
+  localtime_s(&local, &t);
+#else
+  localtime_r(&t, &local);
+#endif
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  std::printf("%s %s\n", stamp, text.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
 
 int serverPortArg(std::optional<std::string_view> arg) {
   if (!arg || arg->empty()) return kDefaultRelayPort;
@@ -23,27 +56,86 @@ int serverPortArg(std::optional<std::string_view> arg) {
   return static_cast<int>(value);
 }
 
-int runServerOnly(std::optional<std::string_view> portArg) {
+ServerArgs serverArgs(std::span<const std::string_view> args) {
+  ServerArgs a;
+  if (!args.empty()) a.port = serverPortArg(args[0]);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view opt = args[i];
+    if (opt != "--metrics" && opt != "--memory-mb") continue;
+    const std::string_view value = i + 1 < args.size() ? args[i + 1] : std::string_view();
+    if (opt == "--metrics") {
+      if (auto v = numberArg(value, 1, 65535)) {
+        a.metricsPort = static_cast<int>(*v);
+      } else {
+        a.problems.push_back("--metrics: port tidak valid: " + std::string(value));
+      }
+    } else {
+      if (auto v = numberArg(value, 16, 1 << 20)) {
+        a.memoryMB = static_cast<std::size_t>(*v);
+      } else {
+        a.problems.push_back("--memory-mb: nilai tidak valid: " + std::string(value));
+      }
+    }
+    ++i;
+  }
+  return a;
+}
+
+int runServerOnly(std::span<const std::string_view> argList, std::chrono::milliseconds statusEvery) {
   platform::openConsole();
   platform::raiseOpenFileLimit();
 
-  const int port = serverPortArg(portArg);
+  const ServerArgs args = serverArgs(argList);
+  relay::RelayOptions options;
+  options.memoryBudget = args.memoryMB << 20;
+  options.memoryReserve = options.memoryBudget / 8;
   std::string err;
-  auto relay = relay::newRelay("0.0.0.0:" + std::to_string(port), err);
+  auto relay = relay::newRelay("0.0.0.0:" + std::to_string(args.port), err, options);
   if (!relay) {
     std::printf("Gagal membuka port: %s\n", err.c_str());
     std::fflush(stdout);
     return 1;
   }
-  std::printf("Morvek Remote server berjalan di port %d\n", port);
+  std::printf("Morvek Remote server berjalan di port %d\n", args.port);
   std::printf("Tutup jendela ini untuk berhenti.\n");
   std::fflush(stdout);
+  for (const auto& p : args.problems) printLine(p);
 
-  boost::asio::io_context signals;
-  boost::asio::signal_set interrupt(signals);
+  boost::asio::io_context io;
+  // Caught from here on, before the endpoint answers anyone.
+  boost::asio::signal_set interrupt(io);
   for (int sig : platform::interruptSignals()) interrupt.add(sig);
-  interrupt.async_wait([](const boost::system::error_code&, int) {});
-  signals.run();
+  // The window of the last status line; the metrics endpoint shows the same.
+  relay::StatsWindow window{relay->stats(), relay->stats()};
+  std::shared_ptr<relay::MetricsServer> metrics;
+  if (args.metricsPort) {
+    relay::MetricsServer::Options mo;
+    mo.at = {boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(*args.metricsPort)};
+    metrics = relay::MetricsServer::start(
+        io.get_executor(), mo,
+        [&] { return relay::metricsText(relay->stats(), window); },
+        err);
+    if (!metrics) printLine("metrics: " + err);
+  }
+
+  boost::asio::steady_timer tick(io);
+  std::function<void()> arm = [&] {
+    tick.expires_after(statusEvery);
+    tick.async_wait([&](const boost::system::error_code& ec) {
+      if (ec) return;
+      window.before = window.now;
+      window.now = relay->stats();
+      printLine(relay::statusLine(window));
+      arm();
+    });
+  };
+  arm();
+
+  interrupt.async_wait([&](const boost::system::error_code&, int) {
+    tick.cancel();
+    if (metrics) metrics->close();
+  });
+  io.run();
 
   relay->Close();
   return 0;

@@ -16,6 +16,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "server_mode.hpp"
 #include "support/peer.hpp"
 
 namespace morvek {
@@ -163,6 +167,92 @@ TEST_F(ConsoleRelay, SecondRelayOnTheSamePortFails) {
   EXPECT_TRUE(test::registerHost(host, "987654321", "rahasia"));
   first.signal(SIGINT);
   EXPECT_EQ(first.waitExit(), 0);
+}
+
+// One HTTP GET over loopback: the whole answer, or empty if nobody answers.
+std::string httpGet(unsigned short port, const std::string& target) {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+  if (ec) return {};
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  asio::write(s, asio::buffer(request), ec);
+  std::string answer;
+  asio::read(s, asio::dynamic_buffer(answer), ec);
+  return answer;
+}
+
+TEST_F(ConsoleRelay, MetricsEndpointShowsTheRelaysFigures) {
+  const unsigned short port = freePort(), metricsPort = freePort();
+  Child relay({"--server", std::to_string(port), "--metrics", std::to_string(metricsPort)}, home_);
+  ASSERT_NE(relay.readLines(2).find("berjalan di port"), std::string::npos);
+  test::Peer host({asio::ip::make_address_v4("127.0.0.1"), port});
+  ASSERT_TRUE(test::registerHost(host, "123123123", "rahasia"));
+  std::string answer;
+  for (int i = 0; i < 100 && answer.empty(); ++i) {
+    answer = httpGet(metricsPort, "/metrics");
+    if (answer.empty()) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find("\nmorvek_relay_hosts 1\n"), std::string::npos) << answer;
+  // Loopback only: the endpoint does not listen on the relay's addresses.
+  boost::asio::io_context io;
+  asio::ip::tcp::acceptor other(io);
+  other.open(asio::ip::tcp::v4());
+  boost::system::error_code ec;
+  other.bind({asio::ip::address_v4::any(), metricsPort}, ec);
+  EXPECT_TRUE(ec) << "the metrics port is bound on every address";
+  relay.signal(SIGINT);
+  EXPECT_EQ(relay.waitExit(), 0);
+}
+
+TEST(ConsoleStatus, PrintsAStatusLineEveryPeriod) {
+  const unsigned short port = freePort(), metricsPort = freePort();
+  const std::string portText = std::to_string(port), metricsText = std::to_string(metricsPort);
+  const std::vector<std::string_view> args{portText, "--metrics", metricsText};
+  ::testing::internal::CaptureStdout();
+  int status = -1;
+  std::thread relay([&] { status = runServerOnly(args, 300ms); });
+  // Once the endpoint answers, the interrupt is caught by the relay.
+  std::string answer;
+  for (int i = 0; i < 200 && answer.empty(); ++i) {
+    answer = httpGet(metricsPort, "/metrics");
+    if (answer.empty()) std::this_thread::sleep_for(10ms);
+  }
+  {
+    test::Peer host({asio::ip::make_address_v4("127.0.0.1"), port});
+    ASSERT_TRUE(test::registerHost(host, "321321321", "rahasia"));
+    test::Peer viewer({asio::ip::make_address_v4("127.0.0.1"), port});
+    proto::wire w = proto::msgOf("conn");
+    w.ID = "321321321";
+    w.Pw = "salah!";
+    ASSERT_FALSE(viewer.sendWire(w));
+    EXPECT_EQ(viewer.readWire().Msg, "Password salah");
+    std::this_thread::sleep_for(700ms);
+  }
+  kill(getpid(), SIGINT);
+  relay.join();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(answer.find("morvek_relay_hosts"), std::string::npos);
+  // "YYYY/MM/DD HH:MM:SS status: ..." lines, one of them with the host and
+  // the refused password.
+  int lines = 0;
+  bool sawSession = false;
+  std::size_t at = 0;
+  while ((at = out.find(" status: host online ", at)) != std::string::npos) {
+    const std::size_t begin = out.rfind('\n', at) + 1, end = out.find('\n', at);
+    const std::string line = out.substr(begin, end - begin);
+    EXPECT_EQ(line.size() > 20 && line[4] == '/' && line[7] == '/' && line[10] == ' ' && line[13] == ':', true)
+        << line;
+    if (line.find("host online 1,") != std::string::npos && line.find("password 1") != std::string::npos)
+      sawSession = true;
+    ++lines;
+    at = end;
+  }
+  EXPECT_GE(lines, 2) << out;
+  EXPECT_TRUE(sawSession) << out;
 }
 
 }  // namespace

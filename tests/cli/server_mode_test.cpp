@@ -1,5 +1,7 @@
 #include "server_mode.hpp"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace morvek {
@@ -18,6 +20,39 @@ TEST(ServerMode, PortArgument) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(serverPortArg(c.arg), c.port) << (c.arg ? std::string(*c.arg) : "<none>");
+  }
+}
+
+TEST(ServerMode, OperatorOptions) {
+  using Args = std::vector<std::string_view>;
+  const struct {
+    Args args;
+    int port;
+    std::optional<int> metrics;
+    std::size_t memoryMB;
+    std::size_t problems;
+  } cases[] = {
+      {{}, 8756, std::nullopt, 256, 0},
+      {{"9000"}, 9000, std::nullopt, 256, 0},
+      {{"9000", "--metrics", "9100"}, 9000, 9100, 256, 0},
+      // The options may stand in the port's place: the port is then the default.
+      {{"--metrics", "9100"}, 8756, 9100, 256, 0},
+      {{"--memory-mb", "64", "--metrics", "+9100"}, 8756, 9100, 64, 0},
+      {{"9000", "ignored", "--memory-mb", "1024"}, 9000, std::nullopt, 1024, 0},
+      {{"9000", "--metrics"}, 9000, std::nullopt, 256, 1},
+      {{"9000", "--metrics", "0"}, 9000, std::nullopt, 256, 1},
+      {{"9000", "--metrics", "65536"}, 9000, std::nullopt, 256, 1},
+      {{"9000", "--memory-mb", "8"}, 9000, std::nullopt, 256, 1},
+      {{"9000", "--memory-mb", "-5", "--metrics", "x"}, 9000, std::nullopt, 256, 2},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (auto a : c.args) shown += std::string(a) + " ";
+    const ServerArgs a = serverArgs(c.args);
+    EXPECT_EQ(a.port, c.port) << shown;
+    EXPECT_EQ(a.metricsPort, c.metrics) << shown;
+    EXPECT_EQ(a.memoryMB, c.memoryMB) << shown;
+    EXPECT_EQ(a.problems.size(), c.problems) << shown;
   }
 }
 
