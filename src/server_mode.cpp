@@ -5,6 +5,10 @@
 #include <ctime>
 #include <functional>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -82,6 +86,13 @@ ServerArgs serverArgs(std::span<const std::string_view> args) {
 }
 
 int runServerOnly(std::span<const std::string_view> argList, std::chrono::milliseconds statusEvery) {
+#if defined(__GLIBC__)
+  // Payload buffers of 128 KiB and more are mapped on their own and given
+  // back to the system when freed. glibc otherwise raises this threshold
+  // after the first large free and keeps later frames' memory cached, so the
+  // process would stay far above the relay's memory budget after a burst.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
   platform::openConsole();
   platform::raiseOpenFileLimit();
 

@@ -1,7 +1,7 @@
 // Relay load generator.
 //
 // Starts `morvek --server PORT` as a separate process, drives it over loopback
-// and prints what it measured. Four scenarios, all run by default:
+// and prints what it measured. Six scenarios, all run by default:
 //
 //   --idle      many registered hosts that ping every 5 s: the relay's memory
 //               and thread count, and ping->pong latency;
@@ -11,7 +11,13 @@
 //               delivery latency;
 //   --churn     host-viewer pairs coming and going, each ended one of many
 //               ways: the messages checked against the session rules, and the
-//               relay's descriptors and memory before, during and after.
+//               relay's descriptors and memory before, during and after;
+//   --attack    stalled oversized first messages and hosts pushing 8 MiB
+//               frames to slow viewers beside ordinary sessions: the relay's
+//               RSS against its memory budget, and the ordinary frames;
+//   --guess     one client guessing one host's password as fast as it can:
+//               the guesses the relay compares, the time a campaign needs,
+//               and the admission time of rightful viewers meanwhile.
 //
 // Every connection goes to 127.0.0.1; client sockets are bound to source
 // addresses 127.0.1.1 .. 127.0.1.250 so that ephemeral ports do not run out.
@@ -104,5 +110,7 @@ int main(int argc, char** argv) {
   if (o.forward) forwardScenario(o);
   if (o.sessions) sessionsScenario(o);
   if (o.churn) churnScenario(o);
+  if (o.attack) attackScenario(o);
+  if (o.guess) guessScenario(o);
   return 0;
 }

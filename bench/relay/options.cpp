@@ -43,8 +43,8 @@ namespace morvek::bench {
 
 void usage() {
   std::printf(
-      "usage: morvek_relay_bench [--idle] [--forward] [--sessions] [--churn] [options]\n"
-      "  (no scenario flag: all four)\n"
+      "usage: morvek_relay_bench [--idle] [--forward] [--sessions] [--churn] [--attack] [--guess] [options]\n"
+      "  (no scenario flag: all six)\n"
       "  --morvek PATH         relay executable (default: %s)\n"
       "  --port N              relay port (default: a free one)\n"
       "  --hosts N             idle scale: hosts (default 10000)\n"
@@ -60,6 +60,11 @@ void usage() {
       "  --churn-alive N       churn: pairs alive at a time (default 85)\n"
       "  --churn-rate N        churn: pairs started per second (default 100)\n"
       "  --churn-seconds S     churn: how long pairs are started (default 60)\n"
+      "  --attack-stalled N    attack: stalled first messages (default 1000)\n"
+      "  --attack-big-hosts N  attack: hosts pushing 8 MiB frames to slow viewers (default 50)\n"
+      "  --attack-sessions N   attack: ordinary sessions beside them (default 20)\n"
+      "  --attack-seconds S    attack: measuring window (default 20)\n"
+      "  --guess-seconds S     guessing: length of the campaign (default 10)\n"
       "  --client-threads N    threads of this tool's event loop (default 2)\n"
       "  --time-limit S        the whole run ends after S seconds (default 400)\n",
       MORVEK_RELAY_EXE);
@@ -87,6 +92,13 @@ bool parseOptions(int argc, char** argv, Options& o) {
     else if (a == "--forward") o.forward = true;
     else if (a == "--sessions") o.sessions = true;
     else if (a == "--churn") o.churn = true;
+    else if (a == "--attack") o.attack = true;
+    else if (a == "--guess") o.guess = true;
+    else if (a == "--attack-stalled") ok = value(o.attackStalled);
+    else if (a == "--attack-big-hosts") ok = value(o.attackBigHosts);
+    else if (a == "--attack-sessions") ok = value(o.attackSessions);
+    else if (a == "--attack-seconds") ok = value(o.attackSeconds);
+    else if (a == "--guess-seconds") ok = value(o.guessSeconds);
     else if (a == "--morvek") ok = value(o.exe);
     else if (a == "--port") ok = value(o.port);
     else if (a == "--hosts") ok = value(o.hosts);
@@ -113,8 +125,9 @@ bool parseOptions(int argc, char** argv, Options& o) {
     }
     if (!ok) return false;
   }
-  if (!o.idle && !o.forward && !o.sessions && !o.churn)
-    o.idle = o.forward = o.sessions = o.churn = true;
+  if (!o.idle && !o.forward && !o.sessions && !o.churn && !o.attack && !o.guess)
+    o.idle = o.forward = o.sessions = o.churn = o.attack = o.guess = true;
+  o.attackSessions = std::max(o.attackSessions, 1);
   o.churnAlive = std::max(o.churnAlive, 1);
   o.churnRate = std::max(o.churnRate, 0.1);
   o.hosts = std::max(o.hosts, 1);

@@ -10,7 +10,7 @@ namespace morvek::bench {
 struct Options {
   std::string exe = MORVEK_RELAY_EXE;
   unsigned short port = 0;  // 0: ask the kernel for a free one
-  bool idle = false, forward = false, sessions = false, churn = false;
+  bool idle = false, forward = false, sessions = false, churn = false, attack = false, guess = false;
 
   int hosts = 10'000;
   int checkpoint = 1'000;
@@ -31,6 +31,13 @@ struct Options {
   int churnAlive = 85;      // pairs alive at a time
   double churnRate = 100;   // pairs started per second
   double churnSeconds = 60;
+
+  int attackStalled = 1000;
+  int attackBigHosts = 50;
+  int attackSessions = 20;
+  double attackSeconds = 20;
+
+  double guessSeconds = 10;
 
   unsigned clientThreads = 2;
   int timeLimit = 400;

@@ -10,5 +10,7 @@ void idleScenario(const Options& o);
 void forwardScenario(const Options& o);
 void sessionsScenario(const Options& o);
 void churnScenario(const Options& o);
+void attackScenario(const Options& o);
+void guessScenario(const Options& o);
 
 }  // namespace morvek::bench
