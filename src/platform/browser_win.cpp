@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <vector>
 
 #include "platform/app_folder.hpp"
 #include "platform/browser.hpp"
@@ -136,10 +137,31 @@ Outcome<std::string> makeProfileFolder(const std::string& parent) {
   return {{}, errString("mkdir " + path + ": " + win::errorText(code))};
 }
 
-void removeTree(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove_all(std::filesystem::path(win::widen(path)), ignored);
+namespace {
+
+// Depth first, each entry visited once. std::filesystem::remove_all is not
+// used here: a file that one of the browser's helper processes still holds
+// open stays listed after its deletion until the handle closes, and
+// libstdc++'s remove_all was seen walking such a folder again and again
+// instead of giving up on it.
+void removeEntries(const std::filesystem::path& p) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const auto status = fs::symlink_status(p, ec);
+  if (ec) return;
+  if (fs::is_directory(status)) {
+    std::vector<fs::path> children;
+    for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
+      children.push_back(it->path());
+    }
+    for (const auto& child : children) removeEntries(child);
+  }
+  fs::remove(p, ec);
 }
+
+}  // namespace
+
+void removeTree(const std::string& path) { removeEntries(std::filesystem::path(win::widen(path))); }
 
 std::unique_ptr<BrowserProcess> BrowserProcess::start(const std::string& program,
                                                       const std::vector<std::string>& args,

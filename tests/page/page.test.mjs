@@ -469,8 +469,11 @@ test('moves are thinned to one per 30 ms and at most 3 pending', async () => {
   const events = await page.evaluate(() => window.pointerMoves);
   assert.ok(log.length >= 1, 'some moves sent');
   assert.ok(log.length < events, `${log.length} moves sent of ${events}`);
+  // The page spaces the pointer events it sends by 30 ms; the requests leave
+  // a fraction of a millisecond after their events, by a little more or less
+  // each time, hence the 1 ms of slack.
   for (let i = 1; i < log.length; i++) {
-    assert.ok(log[i].at - log[i - 1].at >= 30, `moves ${i - 1} and ${i} ${log[i].at - log[i - 1].at} ms apart`);
+    assert.ok(log[i].at - log[i - 1].at >= 29, `moves ${i - 1} and ${i} ${log[i].at - log[i - 1].at} ms apart`);
   }
   assert.ok(Math.max(...log.map((m) => m.pending)) <= 3, JSON.stringify(log));
   await setState({ viewing: false });

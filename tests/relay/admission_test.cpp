@@ -142,10 +142,14 @@ TEST_F(RelayProtocol, ViewerLeavingWhileWaiting) {
     ASSERT_TRUE(test::registerHost(*host, id, "rahasia"));
     auto v = peer();
     ASSERT_TRUE(askFor(*v, *host, id, "rahasia"));
-    if (sayBye) ASSERT_FALSE(v->sendType("bye"));
+    if (sayBye) {
+      ASSERT_FALSE(v->sendType("bye"));
+    }
     else v->close();
     EXPECT_EQ(text(*host->read()), R"({"t":"clear"})") << sayBye;
-    if (sayBye) EXPECT_TRUE(v->closedWithin(5s));
+    if (sayBye) {
+      EXPECT_TRUE(v->closedWithin(5s));
+    }
     // A late "allow" finds nobody.
     ASSERT_FALSE(host->sendType("allow"));
     EXPECT_TRUE(host->silentFor(200ms));
@@ -155,10 +159,14 @@ TEST_F(RelayProtocol, ViewerLeavingWhileWaiting) {
 TEST_F(RelayProtocol, ViewerLeavingWhileViewing) {
   for (bool sayBye : {true, false}) {
     auto pair = connectedPair();
-    if (sayBye) ASSERT_FALSE(pair.viewer->sendType("bye"));
+    if (sayBye) {
+      ASSERT_FALSE(pair.viewer->sendType("bye"));
+    }
     else pair.viewer->close();
     EXPECT_EQ(text(*pair.host->read()), R"({"t":"bye"})") << sayBye;
-    if (sayBye) EXPECT_TRUE(pair.viewer->closedWithin(5s));
+    if (sayBye) {
+      EXPECT_TRUE(pair.viewer->closedWithin(5s));
+    }
     // Back to no viewer: the next request is admitted.
     auto next = peer();
     EXPECT_TRUE(askFor(*next, *pair.host, pair.id, pair.pw));

@@ -46,7 +46,7 @@ const char* nameOf(Ending e) {
 
 // What one side received after the handshake: record types in order, "frame"
 // for kind 2, "err:<msg>" for errors; "closed" when the relay closed it.
-std::vector<std::string> collect(test::Peer& p, std::initializer_list<std::string_view> last) {
+std::vector<std::string> collect(test::Peer& p, const std::vector<std::string_view>& last) {
   std::vector<std::string> got;
   for (;;) {
     auto m = p.read(got.empty() ? 5s : 2s);
@@ -122,7 +122,7 @@ class RelayLifecycleChurn : public RelayTest {
     const std::string ofViewer = "err:Komputer client offline";
 
     Seqs hostSeqs, viewerSeqs;
-    std::initializer_list<std::string_view> hostLast = {"bye", "clear"};
+    std::vector<std::string_view> hostLast = {"bye", "clear"};
     switch (e) {
       case Ending::viewerByeWhileWaiting:
         viewer->sendType("bye");
@@ -206,7 +206,7 @@ class RelayLifecycleChurn : public RelayTest {
 
     std::string broken;
     auto check = [&](const char* side, test::Peer& p, const Seqs& seqs,
-                     std::initializer_list<std::string_view> last) {
+                     const std::vector<std::string_view>& last) {
       if (seqs.empty()) return;
       bool frameAfterEnd = false;
       const auto got = withoutFrames(collect(p, last), frameAfterEnd);

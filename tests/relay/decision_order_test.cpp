@@ -110,8 +110,12 @@ TEST_F(RelayLifecycleDecisions, ApprovalTimerEndsWhenTheRequestIsDecided) {
     auto viewer = peer();
     ASSERT_TRUE(askFor(*viewer, *host, id, "rahasia"));
     const std::string d = c.decision;
-    if (d == "allow" || d == "deny") ASSERT_FALSE(host->sendType(d));
-    if (d == "viewer bye") ASSERT_FALSE(viewer->sendType("bye"));
+    if (d == "allow" || d == "deny") {
+      ASSERT_FALSE(host->sendType(d));
+    }
+    if (d == "viewer bye") {
+      ASSERT_FALSE(viewer->sendType("bye"));
+    }
     if (d == "viewer gone") viewer->close();
     if (d == "host gone") host->close();
     EXPECT_TRUE(tasksSettle(*relay_, c.tasksAfter)) << relay_->activeTasks();
