@@ -182,6 +182,10 @@ test('a session end to end through both pages', async () => {
 
     // 5. A click on the stage moves the host's pointer there and reaches
     // the window under it; a typed key reaches that window too.
+    // The probe's window is raised and given the focus first: the window
+    // cases before this one leave the display to the toolkit's processes
+    // while they end, and a window of theirs may still lie above the probe.
+    await probe.show(ORANGE);
     const spot = await h.framePoint(viewerPage, 0.25, 0.4);
     await viewerPage.mouse.click(spot.x, spot.y);
     const press = await probe.lines.next(/^button 1 /, 20000);
