@@ -350,7 +350,18 @@ export function near(rgb, hex, tolerance = 28) {
 
 // Where on the page a point of the shown frame is (fractions of the image),
 // as the page letterboxes it.
-export function framePoint(page, fx, fy) {
+// A point of the frame on the stage, in page coordinates. Waits while the
+// picture is between two frames and has no size to measure.
+export async function framePoint(page, fx, fy) {
+  for (let i = 0; i < 200; i++) {
+    const p = await framePointNow(page, fx, fy);
+    if (Number.isFinite(p.x) && Number.isFinite(p.y)) return p;
+    await sleep(50);
+  }
+  throw new Error('the stage shows no picture to point at');
+}
+
+function framePointNow(page, fx, fy) {
   return page.evaluate(([x, y]) => {
     const img = document.getElementById('screen');
     const box = img.getBoundingClientRect();
