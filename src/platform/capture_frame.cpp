@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "platform/jpeg_encoder.hpp"
@@ -89,17 +91,54 @@ Outcome<FrameImage> captureScreen() {
   return result;
 }
 
+namespace {
+
+// A frame buffer and an encoder, kept between captures so that neither is
+// built again for every frame.
+struct Workspace {
+  FrameImage frame;
+  JpegEncoder encoder;
+};
+
+// Workspaces not in use. They are held here rather than in thread_local
+// objects: with MinGW's emulated TLS a thread's storage can be freed before
+// the destructors of its thread_local objects run, and an encoder destroyed
+// that way hands a dangling handle to the library as the thread ends.
+struct WorkspacePool {
+  std::mutex mu;
+  std::vector<std::unique_ptr<Workspace>> idle;
+
+  std::unique_ptr<Workspace> take() {
+    std::lock_guard g(mu);
+    if (idle.empty()) return std::make_unique<Workspace>();
+    auto w = std::move(idle.back());
+    idle.pop_back();
+    return w;
+  }
+  void give(std::unique_ptr<Workspace> w) {
+    std::lock_guard g(mu);
+    idle.push_back(std::move(w));
+  }
+};
+
+WorkspacePool& workspaces() {
+  static WorkspacePool pool;
+  return pool;
+}
+
+}  // namespace
+
 Outcome<std::vector<std::uint8_t>> grabJPEG() {
-  // One frame buffer and one encoder per capturing thread, kept for the
-  // thread's life.
-  thread_local FrameImage frame;
-  thread_local JpegEncoder encoder;
+  auto& pool = workspaces();
+  auto w = pool.take();
   Outcome<std::vector<std::uint8_t>> result;
-  result.err = captureScreenInto(frame);
-  if (result.err) return result;
-  result.value.reserve(kJPEGReserve);
-  result.err = encoder.encode(frame, kJPEGQuality, result.value);
-  if (result.err) result.value.clear();
+  result.err = captureScreenInto(w->frame);
+  if (!result.err) {
+    result.value.reserve(kJPEGReserve);
+    result.err = w->encoder.encode(w->frame, kJPEGQuality, result.value);
+    if (result.err) result.value.clear();
+  }
+  pool.give(std::move(w));
   return result;
 }
 

@@ -11,8 +11,8 @@
 namespace morvek::platform {
 
 // One TurboJPEG compressor and its scratch buffer, reused for every frame.
-// Not thread-safe: each capturing thread keeps its own (grabJPEG uses a
-// thread_local one). Move-only.
+// Not thread-safe: one user at a time (grabJPEG keeps a small pool of
+// them). Move-only.
 class JpegEncoder {
  public:
   JpegEncoder() = default;

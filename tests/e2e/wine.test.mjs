@@ -7,7 +7,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, openSync, closeSync, readFileSync, readdirSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 import path from 'node:path';
 import * as h from './harness.mjs';
@@ -28,8 +28,12 @@ let browser;
 let home;
 const children = [];
 
-function wine(args, env = {}) {
-  const child = spawn(WINE, args, { stdio: ['pipe', 'pipe', 'ignore'], env: { ...process.env, ...env } });
+// A named program's error output (a crash's backtrace among it) goes to
+// NAME.stderr in the test output folder.
+function wine(args, env = {}, name = '') {
+  const err = name ? openSync(path.join(h.OUT, name + '.stderr'), 'w') : 'ignore';
+  const child = spawn(WINE, args, { stdio: ['pipe', 'pipe', err], env: { ...process.env, ...env } });
+  if (name) closeSync(err);
   child.exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
   children.push(child);
   return child;
@@ -96,7 +100,10 @@ test('a Windows host under Wine, viewed and controlled from a Linux page', async
     MORVEK_RELAY: `127.0.0.1:${relay.port}`,
     MORVEK_FAKE_BROWSER_RECORD: winPath(record),
     MORVEK_FAKE_BROWSER_MS: '3600000',
-  });
+    // Where the program and its libraries were loaded, for reading a crash's
+    // address in wine-host.stderr.
+    WINEDEBUG: '-all,+loaddll',
+  }, 'wine-host');
   const args = await h.until(() => existsSync(record) && /--app=\S+\r?\n/.test(readFileSync(record, 'utf8')) &&
     readFileSync(record, 'utf8'), 'the host\'s browser', SLOW);
   const url = args.split(/\r?\n/).find((l) => l.startsWith('--app=')).slice(6);

@@ -315,5 +315,22 @@ TEST_F(CaptureWinTest, ConcurrentGrabsBothSucceed) {
   }
 }
 
+// Capturing threads end one after another (as the pool's threads do when
+// the program closes), each after a grab; the process lives on and a later
+// grab still works.
+TEST_F(CaptureWinTest, ThreadsThatCapturedEndCleanly) {
+  ASSERT_TRUE(paintQuarters());
+  for (int i = 0; i < 40; ++i) {
+    bool ok = false;
+    std::thread t([&ok] { ok = grabJPEG().ok(); });
+    t.join();
+    ASSERT_TRUE(ok) << i;
+  }
+  auto image = decodeJPEG(grabJPEG().value);
+  ASSERT_TRUE(image.has_value());
+  const PixelSize out = fitSize(screenMetrics());
+  EXPECT_TRUE(closeTo(image->at(out.width / 4, out.height / 4), kRed, kTolerance));
+}
+
 }  // namespace
 }  // namespace morvek::platform
