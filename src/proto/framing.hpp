@@ -171,15 +171,19 @@ asio::awaitable<error_code> readMsg(Stream& s, Message& out, ReadLimits limits =
   if (length > kMaxPayload || length > limits.limitFor(kind)) co_return make_error_code(Errc::tooBig);
   out.kind = kind;
   out.payload.clear();
+  // Nothing is set aside for a payload that has not started to arrive: its
+  // first bytes are read here, and only then is the first step reserved.
+  std::array<std::uint8_t, 64> lead{};
+  std::size_t leadSize = 0;
+  if (length > 0) {
+    auto [lec, got] = co_await s.async_read_some(
+        asio::buffer(lead.data(), std::min<std::size_t>(lead.size(), length)),
+        asio::as_tuple(asio::use_awaitable));
+    if (lec) co_return lec;
+    leadSize = got;
+  }
   std::size_t have = 0;
   while (have < length) {
-    if constexpr (requires { s.async_wait(tcp::socket::wait_read, asio::use_awaitable); }) {
-      // Nothing is set aside for a payload that has not started to arrive.
-      if (have == 0) {
-        auto [wec] = co_await s.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-        if (wec) co_return wec;
-      }
-    }
     const std::size_t target = nextStep(have, length);
     const bool large = length > smallPart;
     if (!large || have == 0) {
@@ -187,6 +191,11 @@ asio::awaitable<error_code> readMsg(Stream& s, Message& out, ReadLimits limits =
     }
     out.payload.reserve(target);
     out.payload.resize(target);  // not cleared: the read fills it
+    if (have == 0) {
+      // The first step, min(length, kFirstStep), always holds the lead.
+      std::copy_n(lead.data(), leadSize, out.payload.data());
+      have = leadSize;
+    }
     auto [ec2, m] = co_await asio::async_read(s, asio::buffer(out.payload.data() + have, target - have),
                                               asio::as_tuple(asio::use_awaitable));
     if (ec2) co_return ec2;

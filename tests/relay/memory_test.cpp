@@ -62,7 +62,9 @@ TEST_F(MemoryLifecycle, BadFirstHeaderClosesAtOnceWithoutAnswer) {
 TEST_F(MemoryLifecycle, FirstRecordUpToTheCapIsServed) {
   const std::string id = freshID();
   auto over = peer();
-  ASSERT_FALSE(over->sendJSON(regOfSize(id, kRecordCap + 1)));
+  // Closed at the header: the relay may be gone before the rest is written,
+  // so the send itself may fail.
+  (void)over->sendJSON(regOfSize(id, kRecordCap + 1));
   EXPECT_TRUE(over->closedWithin(2s));
 
   auto host = peer();
