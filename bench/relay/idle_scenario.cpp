@@ -114,24 +114,32 @@ std::string descriptorShortage(int hosts, long relayLimit) {
   return why;
 }
 
-// Runs one idle-scale size against a fresh relay. Returns false when it could
-// not be run at all.
-bool runIdle(const Options& o, int n, bool withCheckpoint, long& relayFileLimit) {
-  std::printf("\n== Idle scale: %d hosts, ping every %lld s ==\n", n,
-              static_cast<long long>(kPingPeriod.count()));
+// What one idle-scale run measured.
+struct IdleResult {
+  bool ran = false;
+  double p50us = 0, p99us = 0;
+  double perHostKB = 0;
+};
+
+// Runs one idle-scale size against a fresh relay, or against the echo
+// server (the floor) when `floor` is set.
+IdleResult runIdle(const Options& o, int n, bool withCheckpoint, long& relayFileLimit, bool floor) {
+  std::printf("\n== Idle scale%s: %d hosts, ping every %lld s ==\n", floor ? " floor (echo server)" : "",
+              n, static_cast<long long>(kPingPeriod.count()));
   std::fflush(stdout);
+  IdleResult res;
   RelayProcess relay;
   std::string err;
   const unsigned short port = o.port ? o.port : freePort();
-  if (!relay.start(o.exe, port, err)) {
-    std::printf("  could not start the relay: %s\n", err.c_str());
-    return false;
+  if (!(floor ? relay.startEcho(port, err) : relay.start(o.exe, port, err))) {
+    std::printf("  could not start the %s: %s\n", floor ? "echo server" : "relay", err.c_str());
+    return res;
   }
   sleepFor(0.3);
   relayFileLimit = openFileLimit(relay.pid());
   if (const auto why = descriptorShortage(n, relayFileLimit); !why.empty()) {
     std::printf("  not run: %s\n", why.c_str());
-    return false;
+    return res;
   }
 
   const ProcStatus before = readStatus(relay.pid());
@@ -211,12 +219,21 @@ bool runIdle(const Options& o, int n, bool withCheckpoint, long& relayFileLimit)
               relayCpu, ownCpu, busy, std::thread::hardware_concurrency());
   if (st.pingErrors > 0) std::printf("  connections lost while pinging: %ld\n", st.pingErrors.load());
   const bool allUp = st.registered == n;
-  if (n >= 10'000) {
+  res.ran = allUp && lat.n > 0;
+  res.p50us = lat.p50;
+  res.p99us = lat.p99;
+  res.perHostKB = perHostKB;
+  if (!floor && n >= 10'000) {
     std::printf("  target: %d hosts under 100 MB RSS : %s\n", n,
                 verdict(allUp && after.rssKB < 100 * 1024 && atN.rssKB < 100 * 1024));
   }
-  std::printf("  target: ping p99 under 5 ms        : %s\n", verdict(lat.n > 0 && lat.p99 < 5000));
-  if (atCheckpoint.threads > 0) {
+  if (!floor && n >= 15'000) {
+    std::printf("  target: at most 4 KB RSS per host  : %s\n", verdict(allUp && perHostKB <= 4.0));
+  }
+  if (!floor) {
+    std::printf("  target: ping p99 under 5 ms        : %s\n", verdict(lat.n > 0 && lat.p99 < 5000));
+  }
+  if (!floor && atCheckpoint.threads > 0) {
     std::printf("  target: threads flat (%ld at %d, %ld at %d) : %s\n", atCheckpoint.threads,
                 o.checkpoint, atN.threads, n, verdict(atN.threads <= atCheckpoint.threads));
   }
@@ -225,21 +242,32 @@ bool runIdle(const Options& o, int n, bool withCheckpoint, long& relayFileLimit)
   client.shutdown();
   g_failures = nullptr;
   relay.stop();
-  return true;
+  return res;
 }
 
 }  // namespace
 
 void idleScenario(const Options& o) {
   long relayLimit = -1;
-  runIdle(o, o.hosts, true, relayLimit);
+  // The floor first: the same client and the same number of hosts against a
+  // server that does nothing but answer.
+  const IdleResult echo = runIdle(o, o.hosts, false, relayLimit, true);
+  const IdleResult relay = runIdle(o, o.hosts, true, relayLimit, false);
+  if (echo.ran && relay.ran) {
+    std::printf("\n== Idle scale against its floor: %d hosts ==\n", o.hosts);
+    std::printf("  ping->pong p50: relay %.3f ms, floor %.3f ms; p99: relay %.3f ms, floor %.3f ms (%.2fx)\n",
+                relay.p50us / 1000, echo.p50us / 1000, relay.p99us / 1000, echo.p99us / 1000,
+                echo.p99us > 0 ? relay.p99us / echo.p99us : 0.0);
+    std::printf("  target: relay p99 within 2x of the floor's : %s\n",
+                verdict(relay.p99us <= 2 * echo.p99us));
+  }
   if (o.bigHosts > o.hosts) {
     const auto why = descriptorShortage(o.bigHosts, relayLimit);
     if (!why.empty()) {
       std::printf("\n== Idle scale: %d hosts ==\n  not possible here: %s.\n", o.bigHosts,
                   why.c_str());
     } else {
-      runIdle(o, o.bigHosts, false, relayLimit);
+      runIdle(o, o.bigHosts, false, relayLimit, false);
     }
   }
 }

@@ -3,7 +3,8 @@
 // Starts `morvek --server PORT` as a separate process, drives it over loopback
 // and prints what it measured. Six scenarios, all run by default:
 //
-//   --idle      many registered hosts that ping every 5 s: the relay's memory
+//   --idle      many registered hosts that ping every 5 s, first against a
+//               minimal echo server (the floor), then the relay: memory
 //               and thread count, and ping->pong latency;
 //   --forward   one host pushing 64 KB frames as fast as it can to one viewer,
 //               next to a direct loopback stream of the same messages;
@@ -64,6 +65,7 @@
 extern char** environ;
 
 #include "client.hpp"
+#include "echo_server.hpp"
 #include "options.hpp"
 #include "proc_stats.hpp"
 #include "relay_process.hpp"
@@ -86,6 +88,11 @@ void printMachine() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The idle scale's floor, started by this tool as a process of its own.
+  if (argc == 3 && std::string_view(argv[1]) == "--echo-server") {
+    std::signal(SIGPIPE, SIG_IGN);
+    return runEchoServer(static_cast<unsigned short>(std::atoi(argv[2])));
+  }
   Options o;
   if (!parseOptions(argc, argv, o)) {
     usage();

@@ -49,7 +49,7 @@ void usage() {
       "  --port N              relay port (default: a free one)\n"
       "  --hosts N             idle scale: hosts (default 10000)\n"
       "  --checkpoint N        idle scale: hosts at the first sample (default 1000)\n"
-      "  --big-hosts N         idle scale: larger size tried when the limits allow (default 50000, 0: off)\n"
+      "  --big-hosts N         idle scale: larger size tried when the limits allow (default 15000, 0: off)\n"
       "  --idle-window S       idle scale: latency window in seconds (default 30)\n"
       "  --forward-seconds S   forwarding: measuring window (default 5)\n"
       "  --frame-kb N          forwarding: frame size in KiB (default 64)\n"

@@ -14,7 +14,7 @@ struct Options {
 
   int hosts = 10'000;
   int checkpoint = 1'000;
-  int bigHosts = 50'000;  // tried after `hosts` when the descriptor limits allow it
+  int bigHosts = 15'000;  // tried after `hosts` when the descriptor limits allow it
   double idleSettle = 6;
   double idleWindow = 30;
 

@@ -53,6 +53,21 @@ void onWatchdog(int sig) {
 }
 
 bool RelayProcess::start(const std::string& exe, unsigned short port, std::string& err) {
+  return launch(exe, "--server", port, err);
+}
+
+bool RelayProcess::startEcho(unsigned short port, std::string& err) {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) {
+    err = std::string("readlink /proc/self/exe: ") + std::strerror(errno);
+    return false;
+  }
+  return launch(std::string(self, static_cast<std::size_t>(n)), "--echo-server", port, err);
+}
+
+bool RelayProcess::launch(const std::string& exe, const char* mode, unsigned short port,
+                          std::string& err) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     err = std::string("pipe: ") + std::strerror(errno);
@@ -63,7 +78,7 @@ bool RelayProcess::start(const std::string& exe, unsigned short port, std::strin
   posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
   const std::string portText = std::to_string(port);
-  std::vector<char*> args{const_cast<char*>(exe.c_str()), const_cast<char*>("--server"),
+  std::vector<char*> args{const_cast<char*>(exe.c_str()), const_cast<char*>(mode),
                           const_cast<char*>(portText.c_str()), nullptr};
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, args.data(), environ);

@@ -25,6 +25,8 @@ class RelayProcess {
 
   // Starts the relay and waits (up to 10 s) for its "listening" line.
   bool start(const std::string& exe, unsigned short port, std::string& err);
+  // The same for this tool's own echo server (the idle scale's floor).
+  bool startEcho(unsigned short port, std::string& err);
 
 
   pid_t pid() const { return pid_; }
@@ -34,6 +36,8 @@ class RelayProcess {
 
 
  private:
+  bool launch(const std::string& exe, const char* mode, unsigned short port, std::string& err);
+
   pid_t pid_ = -1;
   int out_ = -1;
 };

@@ -188,7 +188,12 @@ test('a session end to end through both pages', async () => {
     await probe.show(ORANGE);
     const spot = await h.framePoint(viewerPage, 0.25, 0.4);
     await viewerPage.mouse.click(spot.x, spot.y);
-    const press = await probe.lines.next(/^button 1 /, 20000);
+    const press = await probe.lines.next(/^button 1 /, 20000).catch(async (e) => {
+      h.screenshotX(x.display, '5-no-click');
+      const log = readFileSync(path.join(home.appDir, 'app.log'), 'utf8').split('\n').slice(-15).join('\n');
+      throw new Error(`${e.message}; ${await probe.under()}; click at ${JSON.stringify(spot)}; ` +
+        `host log:\n${log}`);
+    });
     const [, , bx, by] = press.split(' ').map(Number);
     assert.ok(Math.abs(bx - 0.25 * W) <= 3 && Math.abs(by - 0.4 * H) <= 3, press);
     const pointer = await probe.pointer();

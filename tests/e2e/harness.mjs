@@ -150,6 +150,7 @@ export async function startProbe(display) {
       const [, x, y] = (await probe.send('pointer', 'pointer ')).split(' ');
       return { x: Number(x), y: Number(y) };
     },
+    async under() { return probe.send('under', 'under '); },
     async hasWindow(title) { return (await probe.send('window ' + title, 'window ')) === 'window 1'; },
     async hide() { await probe.send('hide', 'hidden'); },
     async pixel(px, py) { return (await probe.send(`pixel ${px} ${py}`, 'pixel ')).split(' ')[1]; },

@@ -221,6 +221,24 @@ bool command(const std::string& line) {
     unsigned mask = 0;
     XQueryPointer(display, DefaultRootWindow(display), &root, &child, &x, &y, &wx, &wy, &mask);
     say("pointer " + std::to_string(x) + " " + std::to_string(y));
+  } else if (verb == "under") {
+    // What a click would reach now: the top-level window under the pointer
+    // (ours or another program's), the buttons held, and whether some
+    // program holds the pointer grabbed.
+    Window root = 0, child = 0;
+    int x = 0, y = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(display, DefaultRootWindow(display), &root, &child, &x, &y, &wx, &wy, &mask);
+    const int grab = XGrabPointer(display, DefaultRootWindow(display), False, ButtonPressMask,
+                                  GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
+    if (grab == GrabSuccess) XUngrabPointer(display, CurrentTime);
+    XSync(display, False);
+    char text[256];
+    std::snprintf(text, sizeof text, "under %s window 0x%lx \"%s\" at %d,%d, buttons 0x%x, pointer %s",
+                  child == window && window != 0 ? "probe" : "other", child,
+                  child ? titleOf(child).c_str() : "", x, y, mask & 0x1f00,
+                  grab == GrabSuccess ? "free" : grab == AlreadyGrabbed ? "grabbed" : "not grabbable");
+    say(text);
   } else if (verb == "window") {
     say(std::string("window ") + (findWindow(arg) != 0 ? "1" : "0"));
   } else if (verb == "close") {

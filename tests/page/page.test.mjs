@@ -437,6 +437,25 @@ test('pointer: letterboxed clicks send an up but no down; positions are fraction
   await context.close();
 });
 
+test('a click while the next frame loads is sent at the shown frame\'s size', async () => {
+  const { page, context, posts } = await openStage(WIDE, 'square');
+  // The next picture never finishes loading: meanwhile the browser reports
+  // no natural size for the image, while the last frame is still on screen.
+  await page.route('**/held.jpg', () => {});
+  await page.locator('#screen').evaluate((i) => { i.src = '/held.jpg'; });
+  await until(() => page.locator('#screen').evaluate((i) => i.naturalWidth === 0), 'the size gone while loading');
+  const box = await page.locator('#screen').boundingBox();
+  const scale = Math.min(box.width / 800, box.height / 600);
+  const left = box.x + (box.width - 800 * scale) / 2;
+  await page.mouse.click(left + 200 * scale, box.y + (box.height - 600 * scale) / 2 + 150 * scale);
+  await until(() => inputs(posts).some((i) => i.a === 'up'), 'the up');
+  const got = inputs(posts).filter((i) => i.a !== 'move');
+  assert.deepEqual(got.map((i) => i.a), ['down', 'up']);
+  assert.ok(Math.abs(got[0].x - 0.25) < 0.01 && Math.abs(got[0].y - 0.25) < 0.01, JSON.stringify(got[0]));
+  await setState({ viewing: false });
+  await context.close();
+});
+
 test('moves are thinned to one per 30 ms and at most 3 pending', async () => {
   const { page, context } = await openStage();
   // The page's own clock: when each move request left, and how many of its

@@ -22,6 +22,7 @@
   let frameCtl = null;      // the running frame loop's cancellation
   let toastTimer = 0;
   let prevURL = '';         // object URL of the frame on screen
+  let shownSize = null;     // natural size of the last frame that loaded
   let pendingMoves = 0;
   let lastMoveAt = -Infinity;
   let lastPos = { x: 0, y: 0 };
@@ -132,6 +133,7 @@
       prevURL = '';
     }
     el.screen.removeAttribute('src');
+    shownSize = null;
     delete el.screen.dataset.ready;
     el.waiting.textContent = WAITING;
     el.waiting.hidden = false;
@@ -208,9 +210,11 @@
 
   // The pointer's place on the partner's screen, each coordinate 0..1, or
   // null outside the shown image (the bars of a letterboxed image included).
+  // While the next frame loads, the browser reports no natural size; the
+  // frame still on screen is the one loaded last, so its size holds.
   function position(ev) {
-    const iw = el.screen.naturalWidth;
-    const ih = el.screen.naturalHeight;
+    const iw = el.screen.naturalWidth || (shownSize ? shownSize.w : 0);
+    const ih = el.screen.naturalHeight || (shownSize ? shownSize.h : 0);
     if (!iw || !ih) return null;
     const box = el.screen.getBoundingClientRect();
     const scale = Math.min(box.width / iw, box.height / ih);
@@ -224,6 +228,11 @@
 
   const buttonName = (n) => (n === 2 ? 'right' : n === 1 ? 'middle' : 'left');
 
+  el.screen.addEventListener('load', () => {
+    if (el.screen.naturalWidth && el.screen.naturalHeight) {
+      shownSize = { w: el.screen.naturalWidth, h: el.screen.naturalHeight };
+    }
+  });
   el.screen.addEventListener('contextmenu', (ev) => ev.preventDefault());
   el.screen.addEventListener('pointerdown', (ev) => {
     const pos = position(ev);
