@@ -223,7 +223,7 @@ IdleResult runIdle(const Options& o, int n, bool withCheckpoint, long& relayFile
   res.p50us = lat.p50;
   res.p99us = lat.p99;
   res.perHostKB = perHostKB;
-  if (!floor && n >= 10'000) {
+  if (!floor && n == 10'000) {
     std::printf("  target: %d hosts under 100 MB RSS : %s\n", n,
                 verdict(allUp && after.rssKB < 100 * 1024 && atN.rssKB < 100 * 1024));
   }

@@ -51,11 +51,13 @@ SharedPayload share(Message&& m) {
   return SharedPayload(held, &held->bytes);
 }
 
+// Not a coroutine itself: the read's one frame is readMsg's, which matters
+// for a relay holding thousands of idle connections.
 asio::awaitable<error_code> Conn::read(Message& out, ReadLimits limits, ByteBudget& budget) {
   auto reserve = [this, &budget](Message& m, std::size_t n, bool large) -> asio::awaitable<error_code> {
     return budget.take(m.charge, n, large, budgetWait_);
   };
-  co_return co_await readMsg(socket_, out, limits, reserve, budget.settings().smallPart);
+  return readMsg(socket_, out, limits, reserve, budget.settings().smallPart);
 }
 
 void setupTCP(tcp::socket& s) {
@@ -234,7 +236,7 @@ void Conn::closeHere() {
   ++writeGen_;
   deadline_.cancel();
   writeDeadline_.cancel();
-  std::deque<Ticket> dropped;
+  std::list<Ticket> dropped;
   {
     std::lock_guard g(qm_);
     closed_ = true;

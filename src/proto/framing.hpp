@@ -9,7 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -173,7 +173,7 @@ asio::awaitable<error_code> readMsg(Stream& s, Message& out, ReadLimits limits =
   out.payload.clear();
   // Nothing is set aside for a payload that has not started to arrive: its
   // first bytes are read here, and only then is the first step reserved.
-  std::array<std::uint8_t, 64> lead{};
+  std::array<std::uint8_t, 16> lead{};
   std::size_t leadSize = 0;
   if (length > 0) {
     auto [lec, got] = co_await s.async_read_some(
@@ -283,16 +283,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void withdraw(const Ticket& t);
   void closeHere();
 
+  // Timers typed on the strand itself: an idle relay connection then holds
+  // no type-erased copy of its executor per timer.
+  using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                           asio::wait_traits<std::chrono::steady_clock>, executor_type>;
+
   executor_type strand_;
   tcp::socket socket_;
-  asio::steady_timer deadline_;
-  asio::steady_timer writeDeadline_;
+  Timer deadline_;
+  Timer writeDeadline_;
   std::uint64_t readGen_ = 0;   // strand only
   std::uint64_t writeGen_ = 0;  // strand only
   std::shared_ptr<ByteBudget::Waiter> budgetWait_;  // strand only: a read waiting for bytes
 
   std::mutex qm_;  // guards the fields below; never held across a wait
-  std::deque<Ticket> queue_;
+  // A list, not a deque: an idle connection's empty queue holds no memory.
+  std::list<Ticket> queue_;
   bool writing_ = false;  // a writer coroutine is running
   bool closed_ = false;
 };

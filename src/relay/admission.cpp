@@ -24,10 +24,13 @@ using proto::wire;
 asio::awaitable<void> Relay::Impl::handle(std::shared_ptr<Conn> c) {
   std::shared_ptr<link> L = co_await admit(std::move(c));
   if (!L) co_return;
+  // The link's reader runs as a task of its own and this one ends, so an
+  // idle connection holds the frames of its reader alone.
+  const auto ex = L->c->executor();
   if (L->isHost) {
-    co_await readHost(std::move(L));
+    spawn(ex, readHost(std::move(L)));
   } else {
-    co_await readViewer(std::move(L));
+    spawn(ex, readViewer(std::move(L)));
   }
 }
 
