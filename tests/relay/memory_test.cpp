@@ -207,9 +207,11 @@ TEST_F(MemoryLifecycle, ClosingFreesReadsHeldBack) {
   // The relay closes while a read waits for memory: nothing hangs, every
   // byte comes back.
   relay_->Close();
+  // The relay's end is closed: the pusher's blocked write fails, and only
+  // then are our ends closed (a socket is not closed under its writer).
+  pusher.join();
   pair.viewer->close();
   pair.host->close();
-  pusher.join();
   EXPECT_TRUE(eventually([&] { return relay_->activeTasks() == 0; }));
   EXPECT_EQ(relay_->stats().memoryUsed, 0u);
   EXPECT_EQ(relay_->stats().readsWaiting, 0u);
