@@ -132,10 +132,7 @@ void attackScenario(const Options& o) {
   RelayProcess relay;
   std::string err;
   const unsigned short port = o.port ? o.port : freePort();
-  if (!relay.start(o.exe, port, err)) {
-    std::printf("  could not start the relay: %s\n", err.c_str());
-    return;
-  }
+  if (!relay.startOrSay(o.exe, port)) return;
   const long rss0 = readStatus(relay.pid()).rssKB;
   AttackState st;
   g_failures = &st.failures;

@@ -282,12 +282,8 @@ void churnScenario(const Options& o) {
               o.churnAlive, o.churnRate, o.churnSeconds, kEndings);
   std::fflush(stdout);
   RelayProcess relay;
-  std::string err;
   const unsigned short port = o.port ? o.port : freePort();
-  if (!relay.start(o.exe, port, err)) {
-    std::printf("  could not start the relay: %s\n", err.c_str());
-    return;
-  }
+  if (!relay.startOrSay(o.exe, port)) return;
   sleepFor(0.3);
   printRelay("before", relay.pid());
   ChurnState st;

@@ -65,10 +65,7 @@ void guessScenario(const Options& o) {
   RelayProcess relay;
   std::string err;
   const unsigned short port = o.port ? o.port : freePort();
-  if (!relay.start(o.exe, port, err)) {
-    std::printf("  could not start the relay: %s\n", err.c_str());
-    return;
-  }
+  if (!relay.startOrSay(o.exe, port)) return;
   Failures failures;
   g_failures = &failures;
   {

@@ -56,6 +56,13 @@ bool RelayProcess::start(const std::string& exe, unsigned short port, std::strin
   return launch(exe, "--server", port, err);
 }
 
+bool RelayProcess::startOrSay(const std::string& exe, unsigned short port) {
+  std::string err;
+  if (start(exe, port, err)) return true;
+  std::printf("  could not start the relay: %s\n", err.c_str());
+  return false;
+}
+
 bool RelayProcess::startEcho(unsigned short port, std::string& err) {
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);

@@ -25,7 +25,9 @@ class RelayProcess {
 
   // Starts the relay and waits (up to 10 s) for its "listening" line.
   bool start(const std::string& exe, unsigned short port, std::string& err);
-  // The same for this tool's own echo server (the idle scale's floor).
+  // start, saying why not ("  could not start the relay: ...") when it fails.
+  bool startOrSay(const std::string& exe, unsigned short port);
+  // The same as start for this tool's own echo server (the idle scale's floor).
   bool startEcho(unsigned short port, std::string& err);
 
 
