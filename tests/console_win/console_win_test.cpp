@@ -213,7 +213,11 @@ TEST_F(ConsoleRelayWin, SecondRelayOnATakenPortFailsWithStatusOne) {
   // The second relay prints into a console of this test's own, which stays
   // readable after the relay has ended.
   ::FreeConsole();
-  ASSERT_TRUE(::AllocConsole());
+  // Wine's console host is sometimes not ready again at once after the
+  // previous console went away: a few tries.
+  bool allocated = false;
+  for (int i = 0; i < 20 && !(allocated = ::AllocConsole()); ++i) ::Sleep(100);
+  ASSERT_TRUE(allocated) << "AllocConsole: error " << ::GetLastError();
   std::vector<std::string> printed;
   long status = -1;
   {
