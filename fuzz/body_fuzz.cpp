@@ -3,6 +3,8 @@
 // never crashes, that the first value is found within the body, and that an
 // input record that passes the checks is forwarded within its bounds and
 // survives an encode/decode round trip.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -17,6 +19,10 @@ using namespace morvek::ui;
 
 void check(bool ok) {
   if (!ok) std::abort();
+}
+
+bool near(double a, double b) {
+  return a == b || std::abs(a - b) <= 1e-12 * std::max(std::abs(a), std::abs(b));
 }
 
 void decodeAll(std::string_view body, bool complete) {
@@ -38,8 +44,16 @@ void decodeAll(std::string_view body, bool complete) {
   } else {
     check(f.A == "wheel" && f.D >= -1200 && f.D <= 1200);
   }
-  const auto again = proto::decodeWire(proto::mustJSON(f));
-  check(again && *again == f);
+  // Numbers pass through the JSON library's text form, which keeps a double
+  // to within its last digit but not always bit for bit (x and y of a wheel
+  // or key record are not checked and may be of any size): x and y are
+  // compared with that allowance, every other field exactly.
+  auto again = proto::decodeWire(proto::mustJSON(f));
+  check(again.has_value());
+  check(near(again->X, f.X) && near(again->Y, f.Y));
+  again->X = f.X;
+  again->Y = f.Y;
+  check(*again == f);
 }
 
 }  // namespace
