@@ -57,35 +57,31 @@ std::string metricsText(const RelayStats& s, const StatsWindow& w) {
   auto value = [&](const std::string& series, std::uint64_t v) {
     out += series + " " + std::to_string(v) + "\n";
   };
-  metric("morvek_relay_hosts", "gauge", "Registered hosts.");
-  value("morvek_relay_hosts", s.hosts);
-  metric("morvek_relay_viewers_waiting", "gauge", "Viewers waiting for their host's answer.");
-  value("morvek_relay_viewers_waiting", s.waiting);
-  metric("morvek_relay_viewers_viewing", "gauge", "Viewers being served frames.");
-  value("morvek_relay_viewers_viewing", s.viewing);
-  metric("morvek_relay_frames_forwarded_total", "counter", "Frames written to viewers.");
-  value("morvek_relay_frames_forwarded_total", s.framesForwarded);
-  metric("morvek_relay_forwarded_bytes_total", "counter", "Frame bytes written to viewers.");
-  value("morvek_relay_forwarded_bytes_total", s.bytesForwarded);
-  metric("morvek_relay_frames_last_minute", "gauge", "Frames written to viewers in the last status minute.");
-  value("morvek_relay_frames_last_minute", w.frames());
-  metric("morvek_relay_forwarded_bytes_last_minute", "gauge",
-         "Frame bytes written to viewers in the last status minute.");
-  value("morvek_relay_forwarded_bytes_last_minute", w.bytes());
+  // A metric of one series, named as the metric.
+  auto one = [&](const char* name, const char* type, const char* help, std::uint64_t v) {
+    metric(name, type, help);
+    value(name, v);
+  };
+  one("morvek_relay_hosts", "gauge", "Registered hosts.", s.hosts);
+  one("morvek_relay_viewers_waiting", "gauge", "Viewers waiting for their host's answer.", s.waiting);
+  one("morvek_relay_viewers_viewing", "gauge", "Viewers being served frames.", s.viewing);
+  one("morvek_relay_frames_forwarded_total", "counter", "Frames written to viewers.", s.framesForwarded);
+  one("morvek_relay_forwarded_bytes_total", "counter", "Frame bytes written to viewers.",
+      s.bytesForwarded);
+  one("morvek_relay_frames_last_minute", "gauge", "Frames written to viewers in the last status minute.",
+      w.frames());
+  one("morvek_relay_forwarded_bytes_last_minute", "gauge",
+      "Frame bytes written to viewers in the last status minute.", w.bytes());
   metric("morvek_relay_refused_total", "counter", "First messages refused, by reason.");
   for (int i = 0; i < kRefusals; ++i) {
     value(std::string("morvek_relay_refused_total{reason=\"") + refusalName(static_cast<Refusal>(i)) + "\"}",
           s.refused[i]);
   }
-  metric("morvek_relay_guard_drops_total", "counter",
-         "Connections turned away by the password-guessing defence.");
-  value("morvek_relay_guard_drops_total", s.guardDrops);
-  metric("morvek_relay_message_memory_bytes", "gauge", "Payload bytes held, being read or queued.");
-  value("morvek_relay_message_memory_bytes", s.memoryUsed);
-  metric("morvek_relay_message_memory_limit_bytes", "gauge", "The payload memory budget.");
-  value("morvek_relay_message_memory_limit_bytes", s.memoryLimit);
-  metric("morvek_relay_reads_waiting", "gauge", "Reads held back until payload memory is free.");
-  value("morvek_relay_reads_waiting", s.readsWaiting);
+  one("morvek_relay_guard_drops_total", "counter",
+      "Connections turned away by the password-guessing defence.", s.guardDrops);
+  one("morvek_relay_message_memory_bytes", "gauge", "Payload bytes held, being read or queued.", s.memoryUsed);
+  one("morvek_relay_message_memory_limit_bytes", "gauge", "The payload memory budget.", s.memoryLimit);
+  one("morvek_relay_reads_waiting", "gauge", "Reads held back until payload memory is free.", s.readsWaiting);
   return out;
 }
 
