@@ -136,6 +136,12 @@ async function main() {
       console.log(`  until the frame's answer had reached the page: median ${f(percentile(a, 50))} ms, p95 ${f(percentile(a, 95))} ms`);
       console.log(`  until the image's load event: median ${f(percentile(l, 50))} ms, p95 ${f(percentile(l, 95))} ms` +
         ' (then decoded and the next animation frame: shown)');
+      // The host starts a capture only on its 100 ms tick, so a change
+      // first waits 0-100 ms for the next one; a change caught right at a
+      // tick shows what capture, encoding and the two relay hops cost.
+      const inPage = latencies.map((t, k) => t - arrivals[k]).sort((x, y) => x - y);
+      console.log(`  fastest arrival (a change caught at a capture tick): ${f(a[0])} ms; ` +
+        `in the page, from arrival until shown: median ${f(percentile(inPage, 50))} ms, p95 ${f(percentile(inPage, 95))} ms`);
     }
     console.log(`frames shown by the viewer's page: ${fps.toFixed(2)} /s over ${f(seconds)} s (target >= 9.8)`);
     console.log(`host instance CPU while streaming a busy screen: ${f(hostCpu)} % of a core (target <= 4); ` +
