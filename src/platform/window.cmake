@@ -21,5 +21,9 @@ else()
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
   target_sources(morvek_window PRIVATE browser_posix.cpp window_gtk.cpp)
-  target_link_libraries(morvek_window PRIVATE PkgConfig::WEBKITGTK)
+  # Only the headers: the libraries are loaded when a window opens (see
+  # window_gtk.cpp), so that the console relay runs without them.
+  target_include_directories(morvek_window SYSTEM PRIVATE ${WEBKITGTK_INCLUDE_DIRS})
+  target_compile_options(morvek_window PRIVATE ${WEBKITGTK_CFLAGS_OTHER})
+  target_link_libraries(morvek_window PRIVATE ${CMAKE_DL_LIBS})
 endif()

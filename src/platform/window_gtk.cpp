@@ -3,7 +3,16 @@
 // GTK is used on the thread that calls openWebView only (the process's main
 // thread); other threads reach the window through closeWindow, which posts to
 // GTK's main loop.
+//
+// WebKitGTK and GTK are loaded when the first window opens, not linked: the
+// same executable runs as a console relay on servers that have no desktop
+// libraries, and there it should neither need them nor map them. Without
+// them the web view is simply not available.
 
+// Casts between widget types are plain casts: the type checks would call
+// into GTK by name.
+#define G_DISABLE_CAST_CHECKS
+#include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
@@ -20,6 +29,54 @@
 namespace morvek::platform {
 
 namespace {
+
+// The functions of GLib, GDK, GTK and WebKitGTK this window calls, with the
+// types of their declarations.
+#define MORVEK_GTK_FUNCTIONS(X)                                                          \
+  X(g_idle_add) X(g_list_append) X(g_list_free_full) X(g_object_ref) X(g_object_unref) \
+  X(g_signal_connect_data) X(g_signal_handlers_disconnect_matched)                      \
+  X(gdk_display_get_default) X(gdk_display_get_monitor) X(gdk_display_get_primary_monitor) \
+  X(gdk_monitor_get_geometry) X(gdk_pixbuf_loader_close) X(gdk_pixbuf_loader_get_pixbuf) \
+  X(gdk_pixbuf_loader_new) X(gdk_pixbuf_loader_write) X(gtk_container_add)              \
+  X(gtk_events_pending) X(gtk_init_check) X(gtk_main) X(gtk_main_iteration_do)          \
+  X(gtk_main_quit) X(gtk_widget_destroy) X(gtk_widget_grab_focus) X(gtk_widget_show_all) \
+  X(gtk_window_close) X(gtk_window_is_active) X(gtk_window_move) X(gtk_window_new)      \
+  X(gtk_window_set_default_size) X(gtk_window_set_geometry_hints)                       \
+  X(gtk_window_set_icon_list) X(gtk_window_set_title)                                   \
+  X(webkit_settings_set_enable_developer_extras)                                        \
+  X(webkit_web_context_new_with_website_data_manager) X(webkit_web_view_get_settings)   \
+  X(webkit_web_view_load_uri) X(webkit_web_view_new_with_context)                       \
+  X(webkit_website_data_manager_new)
+
+struct GtkApi {
+#define MORVEK_GTK_MEMBER(name) decltype(&::name) name = nullptr;
+  MORVEK_GTK_FUNCTIONS(MORVEK_GTK_MEMBER)
+#undef MORVEK_GTK_MEMBER
+};
+
+// Loads the libraries (with everything they depend on) once, on the first
+// window; they stay for the life of the process, as GTK cannot be unloaded.
+// Null when they are missing or incomplete.
+const GtkApi* loadGtk() {
+  static GtkApi api;
+  static const bool loaded = [] {
+    void* lib = dlopen("libwebkit2gtk-4.1.so.0", RTLD_NOW | RTLD_GLOBAL);
+    if (lib == nullptr) return false;
+#define MORVEK_GTK_LOAD(name)                                          \
+  api.name = reinterpret_cast<decltype(api.name)>(dlsym(lib, #name)); \
+  if (api.name == nullptr) return false;
+    MORVEK_GTK_FUNCTIONS(MORVEK_GTK_LOAD)
+#undef MORVEK_GTK_LOAD
+    return true;
+  }();
+  return loaded ? &api : nullptr;
+}
+
+const GtkApi* gtk = nullptr;  // set by openWebView before any other use
+
+void connect(gpointer instance, const char* signal, GCallback handler, gpointer data) {
+  gtk->g_signal_connect_data(instance, signal, handler, data, nullptr, GConnectFlags(0));
+}
 
 constexpr int kWidth = 1100;
 constexpr int kHeight = 760;
@@ -62,7 +119,7 @@ unsigned lastGeneration = 0;       // the GTK thread's
 gboolean closeFromIdle(gpointer data) {
   const auto generation = static_cast<unsigned>(GPOINTER_TO_UINT(data));
   if (current != nullptr && current->generation == generation && current->window != nullptr) {
-    gtk_window_close(GTK_WINDOW(current->window));
+    gtk->gtk_window_close(GTK_WINDOW(current->window));
   }
   return G_SOURCE_REMOVE;
 }
@@ -70,14 +127,14 @@ gboolean closeFromIdle(gpointer data) {
 GList* iconList() {
   GList* icons = nullptr;
   for (const auto image : windowIconImages()) {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    const bool read = gdk_pixbuf_loader_write(loader, image.data(), image.size(), nullptr);
-    if (gdk_pixbuf_loader_close(loader, nullptr) && read) {
-      if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) {
-        icons = g_list_append(icons, g_object_ref(pixbuf));
+    GdkPixbufLoader* loader = gtk->gdk_pixbuf_loader_new();
+    const bool read = gtk->gdk_pixbuf_loader_write(loader, image.data(), image.size(), nullptr);
+    if (gtk->gdk_pixbuf_loader_close(loader, nullptr) && read) {
+      if (GdkPixbuf* pixbuf = gtk->gdk_pixbuf_loader_get_pixbuf(loader)) {
+        icons = gtk->g_list_append(icons, (gtk->g_object_ref)(pixbuf));
       }
     }
-    g_object_unref(loader);
+    gtk->g_object_unref(loader);
   }
   return icons;
 }
@@ -85,19 +142,19 @@ GList* iconList() {
 // Centred on the primary monitor (the first one where none is marked), kept
 // on it when the monitor is smaller than the window.
 void centre(GtkWindow* window) {
-  GdkDisplay* display = gdk_display_get_default();
-  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  GdkDisplay* display = gtk->gdk_display_get_default();
+  GdkMonitor* monitor = gtk->gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gtk->gdk_display_get_monitor(display, 0);
   if (monitor == nullptr) return;
   GdkRectangle area{};
-  gdk_monitor_get_geometry(monitor, &area);
-  gtk_window_move(window, area.x + std::max(0, (area.width - kWidth) / 2),
+  gtk->gdk_monitor_get_geometry(monitor, &area);
+  gtk->gtk_window_move(window, area.x + std::max(0, (area.width - kWidth) / 2),
                   area.y + std::max(0, (area.height - kHeight) / 2));
 }
 
 void onDestroy(GtkWidget*, gpointer data) {
   static_cast<WebViewWindow*>(data)->window = nullptr;
-  gtk_main_quit();
+  gtk->gtk_main_quit();
 }
 
 void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -110,7 +167,7 @@ void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, g
   auto* w = static_cast<WebViewWindow*>(data);
   if (w->committed || w->window == nullptr) return;
   w->failed = true;
-  gtk_widget_destroy(w->window);
+  gtk->gtk_widget_destroy(w->window);
 }
 
 gboolean suppressContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
@@ -120,27 +177,27 @@ gboolean suppressContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebK
 
 // The page takes the keyboard whenever the window becomes the active one.
 void onActiveChanged(GObject* window, GParamSpec*, gpointer view) {
-  if (gtk_window_is_active(GTK_WINDOW(window))) gtk_widget_grab_focus(GTK_WIDGET(view));
+  if (gtk->gtk_window_is_active(GTK_WINDOW(window))) gtk->gtk_widget_grab_focus(GTK_WIDGET(view));
 }
 
 GtkWidget* makeView(const std::string& dataDir) {
   const std::string cacheDir = joinPath(dataDir, "cache");
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+  WebKitWebsiteDataManager* data = gtk->webkit_website_data_manager_new(
       "base-data-directory", dataDir.c_str(), "base-cache-directory", cacheDir.c_str(), nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
-  GtkWidget* view = webkit_web_view_new_with_context(context);
-  g_object_unref(context);  // the view keeps it
-  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  g_signal_connect(view, "context-menu", G_CALLBACK(suppressContextMenu), nullptr);
+  WebKitWebContext* context = gtk->webkit_web_context_new_with_website_data_manager(data);
+  gtk->g_object_unref(data);
+  GtkWidget* view = gtk->webkit_web_view_new_with_context(context);
+  gtk->g_object_unref(context);  // the view keeps it
+  WebKitSettings* settings = gtk->webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+  gtk->webkit_settings_set_enable_developer_extras(settings, FALSE);
+  connect(view, "context-menu", G_CALLBACK(suppressContextMenu), nullptr);
   return view;
 }
 
 // Lets GTK finish what the window's end set off (unmapping, the web process
 // going), so nothing of it is left when openWebView returns.
 void drainEvents() {
-  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  while (gtk->gtk_events_pending()) gtk->gtk_main_iteration_do(FALSE);
 }
 
 }  // namespace
@@ -151,7 +208,8 @@ bool openWebView(const std::string& url, const std::string& appFolder, const Win
     log({"webview data:", *err});
     return false;
   }
-  if (!gtk_init_check(nullptr, nullptr)) {
+  gtk = loadGtk();
+  if (gtk == nullptr || !gtk->gtk_init_check(nullptr, nullptr)) {
     log({"webview2 tidak tersedia"});
     return false;
   }
@@ -159,39 +217,39 @@ bool openWebView(const std::string& url, const std::string& appFolder, const Win
   WebViewWindow w;
   w.generation = ++lastGeneration;
   const unsigned generation = w.generation;
-  CloseHook hook([generation] { g_idle_add(closeFromIdle, GUINT_TO_POINTER(generation)); });
+  CloseHook hook([generation] { gtk->g_idle_add(closeFromIdle, GUINT_TO_POINTER(generation)); });
   if (hook.requested()) return true;
 
-  w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  w.window = gtk->gtk_window_new(GTK_WINDOW_TOPLEVEL);
   w.view = makeView(dataDir);
   GtkWindow* window = GTK_WINDOW(w.window);
-  gtk_window_set_title(window, "Morvek Remote");
-  gtk_window_set_default_size(window, kWidth, kHeight);
+  gtk->gtk_window_set_title(window, "Morvek Remote");
+  gtk->gtk_window_set_default_size(window, kWidth, kHeight);
   GdkGeometry limits{};
   limits.min_width = kMinWidth;
   limits.min_height = kMinHeight;
-  gtk_window_set_geometry_hints(window, nullptr, &limits, GDK_HINT_MIN_SIZE);
+  gtk->gtk_window_set_geometry_hints(window, nullptr, &limits, GDK_HINT_MIN_SIZE);
   GList* icons = iconList();
-  gtk_window_set_icon_list(window, icons);
-  g_list_free_full(icons, g_object_unref);
+  gtk->gtk_window_set_icon_list(window, icons);
+  gtk->g_list_free_full(icons, gtk->g_object_unref);
   centre(window);
-  gtk_container_add(GTK_CONTAINER(w.window), w.view);
+  gtk->gtk_container_add(GTK_CONTAINER(w.window), w.view);
 
-  g_signal_connect(w.window, "destroy", G_CALLBACK(onDestroy), &w);
-  g_signal_connect(w.window, "notify::is-active", G_CALLBACK(onActiveChanged), w.view);
-  g_signal_connect(w.view, "load-changed", G_CALLBACK(onLoadChanged), &w);
-  g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), &w);
+  connect(w.window, "destroy", G_CALLBACK(onDestroy), &w);
+  connect(w.window, "notify::is-active", G_CALLBACK(onActiveChanged), w.view);
+  connect(w.view, "load-changed", G_CALLBACK(onLoadChanged), &w);
+  connect(w.view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), &w);
 
   current = &w;
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(w.view), url.c_str());
-  gtk_widget_show_all(w.window);
-  gtk_widget_grab_focus(w.view);
-  gtk_main();
+  gtk->webkit_web_view_load_uri(WEBKIT_WEB_VIEW(w.view), url.c_str());
+  gtk->gtk_widget_show_all(w.window);
+  gtk->gtk_widget_grab_focus(w.view);
+  gtk->gtk_main();
   if (w.window != nullptr) {
     // The loop was ended by someone else: the window goes without our
     // handlers, which would end a loop that is no longer running.
-    g_signal_handlers_disconnect_by_data(w.window, &w);
-    gtk_widget_destroy(w.window);
+    gtk->g_signal_handlers_disconnect_matched(w.window, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, &w);
+    gtk->gtk_widget_destroy(w.window);
   }
   current = nullptr;
   drainEvents();

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -38,7 +40,8 @@ unsigned short freePort() {
 
 class Child {
  public:
-  Child(std::vector<std::string> args, const fs::path& home) {
+  Child(std::vector<std::string> args, const fs::path& home,
+        const std::vector<std::pair<std::string, std::string>>& env = {}) {
     int out[2];
     if (pipe(out) != 0) std::abort();
     pid_ = fork();
@@ -51,6 +54,7 @@ class Child {
       setenv("HOME", home.c_str(), 1);
       setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
       setenv("APPDATA", (home / "appdata").c_str(), 1);
+      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
       std::vector<char*> argv;
       argv.push_back(const_cast<char*>(MORVEK_EXE));
       for (auto& a : args) argv.push_back(a.data());
@@ -148,6 +152,27 @@ TEST_F(ConsoleRelay, ServesUntilInterruptedAndLeavesNoFiles) {
   }
   // No log, settings or lock files anywhere in the child's home or folder.
   EXPECT_TRUE(fs::is_empty(home_));
+}
+
+// A server has no desktop libraries: the relay must start without them. Here
+// the dynamic loader finds files that cannot be loaded in their place first;
+// a program that needs any of them does not start at all.
+TEST_F(ConsoleRelay, RunsWhereTheDesktopLibrariesCannotBeLoaded) {
+  const fs::path libs = home_ / "libs";
+  fs::create_directories(libs);
+  for (const char* name : {"libwebkit2gtk-4.1.so.0", "libjavascriptcoregtk-4.1.so.0", "libgtk-3.so.0",
+                           "libgdk-3.so.0", "libgobject-2.0.so.0", "libglib-2.0.so.0"}) {
+    std::ofstream(libs / name) << "not a library\n";
+  }
+  const unsigned short port = freePort();
+  Child relay({"--server", std::to_string(port)}, home_, {{"LD_LIBRARY_PATH", libs.string()}});
+  EXPECT_EQ(relay.readLines(2), "Morvek Remote server berjalan di port " + std::to_string(port) +
+                                    "\nTutup jendela ini untuk berhenti.\n");
+  const asio::ip::tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+  test::Peer host(ep);
+  EXPECT_TRUE(test::registerHost(host, "123456789", "rahasia"));
+  relay.signal(SIGTERM);
+  EXPECT_EQ(relay.waitExit(), 0) << relay.output();
 }
 
 TEST_F(ConsoleRelay, SecondRelayOnTheSamePortFails) {

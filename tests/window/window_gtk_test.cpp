@@ -406,5 +406,32 @@ TEST(WindowGtkNoDisplayTest, NoDisplayIsNotAvailable) {
       ::testing::ExitedWithCode(0), "\\[webview2 tidak tersedia\\]");
 }
 
+// Where WebKitGTK cannot be loaded (not installed, or broken) the web view is
+// not available, display or not, and the caller falls back to a browser. The
+// child process starts with the loader finding an unloadable file in its
+// place. (A close is asked for first: were the library loaded, the window
+// would end at once and the result be true.)
+TEST_F(WindowGtkStartTest, UnloadableWebKitIsNotAvailable) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::TempFolder libs;
+  std::ofstream(joinPath(libs.path(), "libwebkit2gtk-4.1.so.0")) << "not a library\n";
+  const char* before = std::getenv("LD_LIBRARY_PATH");
+  const std::string saved = before != nullptr ? before : "";
+  setenv("LD_LIBRARY_PATH", libs.path().c_str(), 1);
+  EXPECT_EXIT(
+      {
+        closeWindow();
+        const bool shown = openWebView("http://127.0.0.1:1/", appFolder_.path(), log_);
+        for (const auto& line : logged_) std::cerr << "[" << line << "]" << std::endl;
+        std::exit(shown ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "\\[webview2 tidak tersedia\\]");
+  if (before != nullptr) {
+    setenv("LD_LIBRARY_PATH", saved.c_str(), 1);
+  } else {
+    unsetenv("LD_LIBRARY_PATH");
+  }
+}
+
 }  // namespace
 }  // namespace morvek::platform
