@@ -131,6 +131,7 @@ GList* iconList() {
     const bool read = gtk->gdk_pixbuf_loader_write(loader, image.data(), image.size(), nullptr);
     if (gtk->gdk_pixbuf_loader_close(loader, nullptr) && read) {
       if (GdkPixbuf* pixbuf = gtk->gdk_pixbuf_loader_get_pixbuf(loader)) {
+        // In parentheses: GLib also defines g_object_ref as a macro.
         icons = gtk->g_list_append(icons, (gtk->g_object_ref)(pixbuf));
       }
     }
