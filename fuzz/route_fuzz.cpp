@@ -46,7 +46,17 @@ void routeOne(const http::request_header<>& req) {
     case routeKind::icon: check(path == "/favicon.ico" && req.method_string() == "GET"); break;
     case routeKind::index: check(path == "/" && req.method_string() == "GET"); break;
     case routeKind::notFound: check(path == "/" || auth(kToken, req)); break;
-    default: check(auth(kToken, req)); break;
+    case routeKind::crossOrigin: check(auth(kToken, req) && !sameOrigin(req)); break;
+    case routeKind::notJSON:
+      check(auth(kToken, req) && sameOrigin(req) && req.method_string() == "POST" &&
+            !declaresJSON(req));
+      break;
+    default:
+      // Every command and stream: the cookie, the page's own origin, and
+      // bodies declared as JSON.
+      check(auth(kToken, req) && sameOrigin(req) &&
+            (req.method_string() != "POST" || declaresJSON(req)));
+      break;
   }
   if (k == routeKind::unauthorized) check(!auth(kToken, req) && path != "/");
   const auto q = target.find('?');

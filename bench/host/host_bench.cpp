@@ -82,6 +82,7 @@ class StampedScreen final : public morvek::app::screenIO {
     return r;
   }
   void applyInput(const morvek::proto::wire& ev) override { inner_->applyInput(ev); }
+  void releaseInput() override { inner_->releaseInput(); }
 
  private:
   std::shared_ptr<morvek::app::screenIO> inner_;
@@ -250,10 +251,8 @@ int main(int argc, char** argv) {
       {
         std::lock_guard g(app->mu);
         if (app->controlled) return;
-        if (!app->asking) goto wait;
       }
-      app->sendHost(morvek::proto::mustJSON(morvek::proto::msgOf("allow")));
-    wait:
+      app->answerAsk(true);  // nothing while no request is shown
       std::this_thread::sleep_for(10ms);
     }
   });

@@ -103,7 +103,7 @@ int main() {
     std::fprintf(stderr, "%s\n", err.value_or("?").c_str());
     return 1;
   }
-  std::printf("url %s\nframe-bytes %zu\n", server->url().c_str(), frames[0].size());
+  std::printf("url %s\nframe-bytes %zu\n", server->launchURL().c_str(), frames[0].size());
   std::fflush(stdout);
 
   std::string word;

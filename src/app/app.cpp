@@ -76,7 +76,7 @@ Error App::run(const runParts& parts) {
   if (parts.startHostLoop) parts.startHostLoop(*this);
   platform::logLine({"ui", ui.url});
   if (!parts.openWindow) return std::string(kNoWindow);
-  return parts.openWindow(*this, ui.url);
+  return parts.openWindow(*this, ui.launchURL ? ui.launchURL() : ui.url);
 }
 
 void App::shutdown() {

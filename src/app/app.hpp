@@ -115,6 +115,9 @@ struct hostTimings {
 // the program that implement them.
 struct uiServer {
   std::string url;             // http://127.0.0.1:<port>/
+  // The page's address with a fresh one-time secret that gets the access
+  // cookie; only the window is given one, and it is never logged.
+  std::function<std::string()> launchURL;
   std::function<void()> close;  // closes the listener and every open request
 };
 struct runParts {
@@ -159,6 +162,8 @@ class App {
   std::string controller;   // mu: that viewer's display name
   bool asking = false;      // mu: a viewer's request waits for an answer
   std::string asker;        // mu: the asking viewer's display name
+  std::uint64_t askSeq = 0;      // mu: number of the newest request ("ask") shown
+  std::uint64_t allowedAsk = 0;  // mu: the request its user allowed, 0 for none
   bool viewing = false;     // mu: viewing a partner
   std::string viewID;       // mu: the partner's ID
   std::string viewName;     // mu: the partner's display name
@@ -213,6 +218,10 @@ class App {
   // Closes the host connection, if any; the host loop registers again 2 s
   // later. Any thread.
   void closeHost();
+  // The user's answer to the request shown now: sends "allow" or "deny" and,
+  // for an allow, lets the relay's next "peer" for that request through.
+  // With no request shown it does nothing and returns false. Any thread.
+  bool answerAsk(bool allow);
   // While controlled: every frame period, unless the previous frame is still
   // being captured or sent, one capture (on the blocking threads) sent as a
   // kind-2 message through `send`. Returns as soon as `token` is cancelled; a
@@ -299,6 +308,7 @@ class App {
 
   viewerTimes viewTimes;                  // set once
   std::atomic<int> viewerTasks{0};        // readers and keep-alives still running
+  std::atomic<std::uint64_t> framesRefused{0};  // partner frames that were not an acceptable JPEG
   // endView with no message, from a thread outside the instance's network
   // threads; returns once the "bye" has been written or has failed.
   void endViewAndWait();

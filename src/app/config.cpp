@@ -84,13 +84,30 @@ config loadConfig() {
   return *c;
 }
 
+namespace {
+
+// Fills `b` from the system's random source, else the random device; stops
+// the process when neither gives anything.
+template <std::size_t N>
+void secureRandom(std::array<unsigned char, N>& b) {
+  if (platform::randomBytes(b.data(), b.size())) return;
+  try {
+    std::random_device rd;
+    for (auto& x : b) x = static_cast<unsigned char>(rd());
+  } catch (...) {
+    std::abort();
+  }
+}
+
+}  // namespace
+
 std::string newDigits(int n) {
   if (n <= 0) return {};
   // 10^19 is the largest power of ten below 2^64; longer strings are made
   // of several draws.
   if (n > 19) return newDigits(19) + newDigits(n - 19);
   std::array<unsigned char, 8> b{};
-  if (!platform::randomBytes(b.data(), b.size())) return std::string(static_cast<std::size_t>(n), '0');
+  secureRandom(b);
   std::uint64_t v = 0;
   for (unsigned char x : b) v = (v << 8) | x;
   std::uint64_t mod = 1;
@@ -103,17 +120,7 @@ std::string newDigits(int n) {
 std::string newToken() {
   static constexpr char kHex[] = "0123456789abcdef";
   std::array<unsigned char, 16> b{};
-  // The token guards the page, so it is never made from a failed source: the
-  // standard library's random device stands in, and without any source at
-  // all the instance cannot be made safe and stops.
-  if (!platform::randomBytes(b.data(), b.size())) {
-    try {
-      std::random_device rd;
-      for (auto& x : b) x = static_cast<unsigned char>(rd());
-    } catch (...) {
-      std::abort();
-    }
-  }
+  secureRandom(b);
   std::string out;
   out.reserve(32);
   for (unsigned char x : b) {
@@ -121,6 +128,12 @@ std::string newToken() {
     out.push_back(kHex[x & 0xF]);
   }
   return out;
+}
+
+std::optional<std::string> checkRandomSource(randomSource source) {
+  std::array<unsigned char, 16> b{};
+  if (source(b.data(), b.size())) return std::nullopt;
+  return std::string(kNoRandomSource);
 }
 
 std::string machineName() {

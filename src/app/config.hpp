@@ -2,6 +2,7 @@
 // instance: IDs, passwords, the page's access token and the display name.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,12 +51,23 @@ void repairConfig(config& c, const std::string& freshID, const std::string& fres
 // file is missing, unreadable, too large or not a valid record. Never writes.
 config loadConfig();
 
-// `n` random decimal digits, leading zeros kept; all "0" when the random
-// source fails.
+// `n` random decimal digits, leading zeros kept.
 std::string newDigits(int n);
 
 // 32 lowercase hexadecimal characters from the random source.
 std::string newToken();
+
+// Both draw from the system's random source, or, should it fail, from the
+// standard library's random device; with neither the process stops rather
+// than hand out a guessable ID, password or token. Start-up asks first:
+
+// The sentence for the user when `source` (the system's random source)
+// cannot fill a buffer; nothing when it can.
+using randomSource = bool (*)(void* buf, std::size_t len);
+std::optional<std::string> checkRandomSource(randomSource source);
+inline constexpr std::string_view kNoRandomSource =
+    "Sumber bilangan acak sistem tidak berfungsi, jadi ID, password, dan akses halaman tidak bisa "
+    "dibuat dengan aman. Morvek Remote tidak dijalankan.";
 
 // This computer's display name: the cleaned host name, or "Komputer".
 std::string machineName();

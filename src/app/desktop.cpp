@@ -1,9 +1,12 @@
 #include "app/desktop.hpp"
 
 #include <csignal>
+#include <string>
 
 #include <boost/asio/signal_set.hpp>
 
+#include "app/config.hpp"
+#include "platform/identity.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/log.hpp"
 #include "platform/msgbox.hpp"
@@ -12,6 +15,14 @@ namespace morvek::app {
 
 int desktopMain(const runParts& parts) {
   platform::setupLog();
+  const auto fail = [](const std::string& err) {
+    platform::logLine({"keluar:", err});
+    platform::msgbox("Morvek Remote", err);
+    return 1;
+  };
+  // Without a working random source the ID, password and page token would
+  // be guessable: the instance does not start.
+  if (const auto err = checkRandomSource(platform::randomBytes)) return fail(*err);
   const bool primary = platform::acquirePrimary();
   const auto app = newApp(primary);
 
@@ -26,11 +37,7 @@ int desktopMain(const runParts& parts) {
     if (!ec && close) close();
   });
 
-  if (const Error err = app->run(parts)) {
-    platform::logLine({"keluar:", *err});
-    platform::msgbox("Morvek Remote", *err);
-    return 1;
-  }
+  if (const Error err = app->run(parts)) return fail(*err);
   return 0;
 }
 

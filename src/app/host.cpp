@@ -1,6 +1,7 @@
 // The host connection loop: stays registered with the relay, shows a viewer's
 // request to the page, streams the screen while controlled and applies the
 // viewer's input.
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -9,9 +10,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include "app/dial.hpp"
 #include "app/host_tasks.hpp"
+#include "platform/log.hpp"
+#include "proto/rules.hpp"
 #include "proto/wire.hpp"
 
 namespace morvek::app {
@@ -65,6 +69,18 @@ asio::awaitable<void> keepAlive(App& a, std::stop_token stop, std::shared_ptr<Co
 asio::awaitable<void> sendInBackground(App& a, std::shared_ptr<Conn> c, std::string payload) {
   hostTask counted(a);
   co_await c->send(proto::kKindJSON, proto::bytes(payload));
+}
+
+// A "peer" that no allowed request led to: whoever sent it gets no frame and
+// no input is applied; the relay is asked to drop that viewer.
+void refusedPeer(App& a, const std::shared_ptr<Conn>& c) {
+  static std::atomic<std::uint64_t> refused{0};
+  const auto n = refused.fetch_add(1) + 1;
+  if (n == 1 || n % 100 == 0) {
+    platform::logLine({"izin:", "\"peer\" tanpa Izinkan ditolak, viewer diputus"});
+  }
+  asio::co_spawn(c->executor(), sendInBackground(a, c, encode(proto::msgOf("kick"))),
+                 asio::detached);
 }
 
 // The session once connected, on the connection's strand: steps from the
@@ -125,6 +141,7 @@ asio::awaitable<std::string> hostConnected(App& a, std::shared_ptr<Conn> c, std:
     std::lock_guard g(a.mu);
     a.hostConn = c;
     a.hostSend = c;
+    a.allowedAsk = 0;
     current = a.cfg.Password;
     a.online = true;
     a.status = kStatusOnline;
@@ -145,8 +162,14 @@ asio::awaitable<std::string> hostConnected(App& a, std::shared_ptr<Conn> c, std:
   asio::co_spawn(c->executor(), keepAlive(a, keepAliveStop.token(), c), asio::detached);
 
   std::unique_ptr<childStop> capture;
+  // Keys and buttons the viewer held are let go whenever control ends: by
+  // "clear", "bye", a new "peer", or this connection ending.
+  auto releaseInput = [screen = a.screen] { screen->releaseInput(); };
   onExit stopCapture([&] {
-    if (capture) capture->cancel();
+    if (capture) {
+      capture->cancel();
+      asio::post(a.blockingExecutor(), releaseInput);
+    }
     capture.reset();
   });
 
@@ -166,18 +189,31 @@ asio::awaitable<std::string> hostConnected(App& a, std::shared_ptr<Conn> c, std:
     auto w = proto::decodeWire(m.payload);
     if (!w) continue;
     if (w->T == "ask") {
-      const std::string who = w->Name.empty() ? "Seseorang" : w->Name;
+      const std::string who = w->Name.empty() ? "Seseorang" : proto::cleanName(w->Name);
       publish([&] {
+        ++a.askSeq;
         a.asking = true;
         a.asker = who;
         a.status = who + " meminta izin remote";
       });
     } else if (w->T == "peer") {
+      // Only the request its user allowed may take control, once.
+      bool allowed;
+      {
+        std::lock_guard g(a.mu);
+        allowed = a.asking && a.allowedAsk != 0 && a.allowedAsk == a.askSeq;
+        a.allowedAsk = 0;
+      }
+      if (!allowed) {
+        refusedPeer(a, c);
+        continue;
+      }
       if (capture) capture->cancel();
+      co_await runOn(a.blockingExecutor(), releaseInput);
       // Derived from the loop's token: the loop ends with the connection
       // through stopCapture, and at once with the instance.
       capture = std::make_unique<childStop>(loop);
-      const std::string who = w->Name.empty() ? "seseorang" : w->Name;
+      const std::string who = w->Name.empty() ? "seseorang" : proto::cleanName(w->Name);
       publish([&] {
         a.asking = false;
         a.asker.clear();
@@ -187,22 +223,25 @@ asio::awaitable<std::string> hostConnected(App& a, std::shared_ptr<Conn> c, std:
       });
       asio::co_spawn(c->executor(), a.captureLoop(capture->token(), c), asio::detached);
     } else if (w->T == "clear" || w->T == "bye") {
+      const bool wasControlled = capture != nullptr;
       if (capture) capture->cancel();
       capture.reset();
       publish([&] {
         a.asking = false;
         a.asker.clear();
+        a.allowedAsk = 0;
         a.controlled = false;
         a.controller.clear();
         a.status = kStatusOnline;
       });
+      if (wasControlled) co_await runOn(a.blockingExecutor(), releaseInput);
     } else if (w->T == "input") {
       bool controlled;
       {
         std::lock_guard g(a.mu);
         controlled = a.controlled;
       }
-      if (!controlled) continue;
+      if (!controlled || !capture) continue;
       // Applied before the next message is read, off the network threads.
       auto apply = [screen = a.screen, ev = std::move(*w)] { screen->applyInput(ev); };
       co_await runOn(a.blockingExecutor(), std::move(apply));
@@ -267,6 +306,16 @@ void App::sendHost(std::string payload) {
   }
   if (!s) return;
   asio::co_spawn(s->executor(), sendInBackground(*this, s, std::move(payload)), asio::detached);
+}
+
+bool App::answerAsk(bool allow) {
+  {
+    std::lock_guard g(mu);
+    if (!asking || !hostSend) return false;
+    allowedAsk = allow ? askSeq : 0;
+  }
+  sendHost(encode(proto::msgOf(allow ? "allow" : "deny")));
+  return true;
 }
 
 void App::closeHost() {

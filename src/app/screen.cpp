@@ -10,6 +10,7 @@ class systemScreenIO final : public screenIO {
  public:
   platform::Outcome<std::vector<std::uint8_t>> grabJPEG() override { return platform::grabJPEG(); }
   void applyInput(const proto::wire& event) override { platform::applyInput(event); }
+  void releaseInput() override { platform::releaseAllInput(); }
 };
 
 }  // namespace

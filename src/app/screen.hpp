@@ -19,6 +19,9 @@ class screenIO {
   virtual platform::Outcome<std::vector<std::uint8_t>> grabJPEG() = 0;
   // Carries out one viewer input record. Blocks; any thread.
   virtual void applyInput(const proto::wire& event) = 0;
+  // Releases every key and button that input records pressed and did not
+  // release. Blocks; any thread.
+  virtual void releaseInput() = 0;
 };
 
 // This computer's own screen and input (X11 or GDI capture, XTest or

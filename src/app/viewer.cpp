@@ -5,7 +5,9 @@
 // connection's strand. Tasks that outlive their connection retire by
 // themselves: each compares `viewConn` with its own connection under `mu`
 // before it acts.
+#include <atomic>
 #include <exception>
+#include <string>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,7 +19,9 @@
 
 #include "app/app.hpp"
 #include "app/dial.hpp"
+#include "app/frame_check.hpp"
 #include "app/text.hpp"
+#include "platform/log.hpp"
 #include "proto/rules.hpp"
 #include "proto/wire.hpp"
 
@@ -134,6 +138,15 @@ asio::awaitable<void> keepAliveTask(App& app, std::shared_ptr<proto::Conn> conn,
   }
 }
 
+// A partner's frame that is not a JPEG we accept: counted, and logged at the
+// first and then every hundredth.
+void refusedFrame(std::atomic<std::uint64_t>& count) {
+  const auto n = count.fetch_add(1) + 1;
+  if (n == 1 || n % 100 == 0) {
+    platform::logLine({"frame ditolak:", "bukan gambar JPEG yang sah,", std::to_string(n), "kali"});
+  }
+}
+
 // Approval: stores the connection as the one viewer connection and starts
 // its tasks, unless another viewing has started meanwhile.
 asio::awaitable<Error> approve(App& app, std::shared_ptr<proto::Conn> conn, const std::string& id,
@@ -219,7 +232,10 @@ asio::awaitable<Error> handshake(App& app, std::shared_ptr<proto::Conn> conn, st
     conn->close();
     co_return kUnknownAnswer;
   }
-  co_return co_await approve(app, std::move(conn), id, answer->Name);
+  // The partner's name as the relay passed it on, cleaned again: shown on the
+  // page, it must not carry layout characters.
+  const std::string partner = answer->Name.empty() ? std::string() : proto::cleanName(answer->Name);
+  co_return co_await approve(app, std::move(conn), id, partner);
 }
 
 }  // namespace
@@ -260,9 +276,13 @@ asio::awaitable<void> App::viewerRead(std::shared_ptr<proto::Conn> conn) {
     for (;;) {
       if (co_await conn->read(m)) break;
       if (m.kind == proto::kKindFrame) {
-        // The viewer never looks into frames; the mailbox copies the bytes and
-        // this buffer is reused for the next message.
-        publishFrame(m.payload);
+        // Only a JPEG of ours reaches the page; the mailbox copies the bytes
+        // and this buffer is reused for the next message.
+        if (acceptableFrame(m.payload)) {
+          publishFrame(m.payload);
+        } else {
+          refusedFrame(framesRefused);
+        }
         continue;
       }
       if (m.kind != proto::kKindJSON) continue;

@@ -41,4 +41,7 @@ void mouseWheel(std::int64_t d);
 // Codes outside 1..254 are dropped.
 void keyTap(std::int64_t vk, bool down, bool ext);
 
+// Releases every key and button pressed here and not released since.
+void releaseAllInput();
+
 }  // namespace morvek::platform

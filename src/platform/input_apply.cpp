@@ -15,4 +15,6 @@ void applyInput(const proto::wire& event) {
   }
 }
 
+void releaseAllInput() {}
+
 }  // namespace morvek::platform

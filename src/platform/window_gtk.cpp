@@ -33,7 +33,7 @@ namespace {
 // The functions of GLib, GDK, GTK and WebKitGTK this window calls, with the
 // types of their declarations.
 #define MORVEK_GTK_FUNCTIONS(X)                                                          \
-  X(g_idle_add) X(g_list_append) X(g_list_free_full) X(g_object_ref) X(g_object_unref) \
+  X(g_get_monotonic_time) X(g_idle_add) X(g_list_append) X(g_list_free_full) X(g_object_ref) X(g_object_unref) \
   X(g_signal_connect_data) X(g_signal_handlers_disconnect_matched)                      \
   X(gdk_display_get_default) X(gdk_display_get_monitor) X(gdk_display_get_primary_monitor) \
   X(gdk_monitor_get_geometry) X(gdk_pixbuf_loader_close) X(gdk_pixbuf_loader_get_pixbuf) \
@@ -44,9 +44,10 @@ namespace {
   X(gtk_window_set_default_size) X(gtk_window_set_geometry_hints)                       \
   X(gtk_window_set_icon_list) X(gtk_window_set_title)                                   \
   X(webkit_settings_set_enable_developer_extras)                                        \
-  X(webkit_web_context_new_with_website_data_manager) X(webkit_web_view_get_settings)   \
+  X(webkit_web_context_new_with_website_data_manager)                                   \
+  X(webkit_web_context_set_sandbox_enabled) X(webkit_web_view_get_settings)             \
   X(webkit_web_view_load_uri) X(webkit_web_view_new_with_context)                       \
-  X(webkit_website_data_manager_new)
+  X(webkit_web_view_reload) X(webkit_website_data_manager_new)
 
 struct GtkApi {
 #define MORVEK_GTK_MEMBER(name) decltype(&::name) name = nullptr;
@@ -109,7 +110,19 @@ struct WebViewWindow {
   GtkWidget* view = nullptr;
   bool committed = false;  // the first page has started to show
   bool failed = false;     // the web process ended before that
+  // When the web process last ended after the page had shown, and how many
+  // times it did within kCrashWindow of the first of them.
+  gint64 firstCrash = 0;
+  int crashes = 0;
 };
+
+// A web process that ends after the page has shown is replaced by reloading
+// the page; the session's state comes back through the event stream. One
+// that keeps ending (kMaxCrashes times within kCrashWindow) closes the window
+// instead, which ends any session as closing it by hand would: a window that
+// cannot show the page must not leave a session running with no Putuskan.
+constexpr int kMaxCrashes = 3;
+constexpr gint64 kCrashWindow = 60 * G_USEC_PER_SEC;
 
 WebViewWindow* current = nullptr;  // the GTK thread's
 unsigned lastGeneration = 0;       // the GTK thread's
@@ -163,12 +176,25 @@ void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 }
 
 // The web process could not start or died before showing anything: the web
-// view is not usable here.
-void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+// view is not usable here. Later it is replaced (see kMaxCrashes).
+void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
   auto* w = static_cast<WebViewWindow*>(data);
-  if (w->committed || w->window == nullptr) return;
-  w->failed = true;
-  gtk->gtk_widget_destroy(w->window);
+  if (w->window == nullptr) return;
+  if (!w->committed) {
+    w->failed = true;
+    gtk->gtk_widget_destroy(w->window);
+    return;
+  }
+  const gint64 now = gtk->g_get_monotonic_time();
+  if (w->crashes == 0 || now - w->firstCrash > kCrashWindow) {
+    w->firstCrash = now;
+    w->crashes = 0;
+  }
+  if (++w->crashes >= kMaxCrashes) {
+    gtk->gtk_window_close(GTK_WINDOW(w->window));
+    return;
+  }
+  gtk->webkit_web_view_reload(view);
 }
 
 gboolean suppressContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
@@ -187,6 +213,9 @@ GtkWidget* makeView(const std::string& dataDir) {
       "base-data-directory", dataDir.c_str(), "base-cache-directory", cacheDir.c_str(), nullptr);
   WebKitWebContext* context = gtk->webkit_web_context_new_with_website_data_manager(data);
   gtk->g_object_unref(data);
+  // The web process, which decodes what a partner sends, runs confined
+  // (bubblewrap and seccomp): no files of the user, no other processes.
+  gtk->webkit_web_context_set_sandbox_enabled(context, TRUE);
   GtkWidget* view = gtk->webkit_web_view_new_with_context(context);
   gtk->g_object_unref(context);  // the view keeps it
   WebKitSettings* settings = gtk->webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));

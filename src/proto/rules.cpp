@@ -139,13 +139,45 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+namespace {
+
+// Characters that steer how text is laid out or hide in it rather than show:
+// C1 controls, the line and paragraph separators and the format characters
+// (Unicode category Cf: direction overrides and isolates, zero-width
+// spaces and joiners, invisible operators, tags). A name with them could
+// read differently on screen from what its sender typed.
+bool invisible(char32_t c) {
+  struct range {
+    char32_t lo, hi;
+  };
+  static constexpr range kRanges[] = {
+      {0x0080, 0x009F}, {0x00AD, 0x00AD}, {0x0600, 0x0605}, {0x061C, 0x061C},
+      {0x06DD, 0x06DD}, {0x070F, 0x070F}, {0x0890, 0x0891}, {0x08E2, 0x08E2},
+      {0x180E, 0x180E}, {0x200B, 0x200F}, {0x2028, 0x202E}, {0x2060, 0x2064},
+      {0x2066, 0x206F}, {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB}, {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+      {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+  };
+  for (const auto& r : kRanges) {
+    if (c >= r.lo && c <= r.hi) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string cleanName(std::string_view name) {
-  const std::string_view s = trimSpace(name);
+  std::string shown;
+  for (std::size_t i = 0, len = 0; i < name.size(); i += len) {
+    const char32_t c = utf8::decode(name, i, len);
+    if (c < 32 || c == 127 || invisible(c)) continue;
+    utf8::append(shown, c);
+  }
+  const std::string_view s = trimSpace(shown);
   std::string out;
   for (std::size_t i = 0, len = 0; i < s.size(); i += len) {
-    const char32_t c = utf8::decode(s, i, len);
-    if (c < 32 || c == 127) continue;
-    utf8::append(out, c);
+    utf8::decode(s, i, len);
+    out.append(s.substr(i, len));
     if (out.size() >= 40) break;
   }
   if (out.empty()) return "Komputer";

@@ -25,8 +25,10 @@ bool validPw(std::string_view pw);
 // are not white space.
 std::string_view trimSpace(std::string_view s);
 
-// Trimmed, control characters dropped, invalid UTF-8 bytes replaced with
-// U+FFFD, cut once 40 bytes are reached; "Komputer" when nothing is left.
+// Control characters and characters that change the layout of text without
+// showing (direction overrides, zero-width characters and the other format
+// characters) dropped, invalid UTF-8 bytes replaced with U+FFFD, trimmed, cut
+// once 40 bytes are reached; "Komputer" when nothing is left.
 std::string cleanName(std::string_view name);
 
 // UTF-8 helpers shared by the rules and the JSON writer.

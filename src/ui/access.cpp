@@ -5,6 +5,9 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include "app/config.hpp"
+#include "proto/rules.hpp"
+
 namespace morvek::ui {
 
 namespace {
@@ -93,12 +96,33 @@ bool hostAllowed(const http::request_header<>& req, unsigned short port) {
 
 bool auth(std::string_view token, const http::request_header<>& req) {
   const auto value = findCookie(req, "morvek");
-  if (!value || value->size() != token.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < token.size(); ++i) {
-    diff |= static_cast<unsigned char>((*value)[i] ^ token[i]);
+  return value && proto::pwMatch(*value, token);
+}
+
+bool sameOrigin(const http::request_header<>& req) {
+  const auto origins = req.equal_range(http::field::origin);
+  for (auto f = origins.first; f != origins.second; ++f) {
+    const std::string_view origin = f->value();
+    const std::string_view host = req[http::field::host];
+    constexpr std::string_view kScheme = "http://";
+    if (origin.size() != kScheme.size() + host.size() || !origin.starts_with(kScheme) ||
+        !beast::iequals(origin.substr(kScheme.size()), host)) {
+      return false;
+    }
   }
-  return diff == 0;
+  const auto sites = req.equal_range("Sec-Fetch-Site");
+  for (auto f = sites.first; f != sites.second; ++f) {
+    const std::string_view site = f->value();
+    if (site != "same-origin" && site != "none") return false;
+  }
+  return true;
+}
+
+bool declaresJSON(const http::request_header<>& req) {
+  const auto range = req.equal_range(http::field::content_type);
+  if (range.first == range.second || std::next(range.first) != range.second) return false;
+  const std::string_view type = range.first->value();
+  return beast::iequals(trimOWS(type.substr(0, type.find(';'))), "application/json");
 }
 
 routeKind routeOf(std::string_view token, const asio::ip::address& remote, unsigned short port,
@@ -110,9 +134,43 @@ routeKind routeOf(std::string_view token, const asio::ip::address& remote, unsig
   if (path != "/" && !auth(token, req)) return routeKind::unauthorized;
   for (const auto& row : kRoutes) {
     // By the method's name: an unknown method's name never matches.
-    if (method == http::to_string(row.method) && path == row.path) return row.kind;
+    if (method != http::to_string(row.method) || path != row.path) continue;
+    // Everything but the page itself acts or shows what only the page may.
+    if (row.kind != routeKind::index && !sameOrigin(req)) return routeKind::crossOrigin;
+    if (row.method == http::verb::post && !declaresJSON(req)) return routeKind::notJSON;
+    return row.kind;
   }
   return routeKind::notFound;
+}
+
+std::string launchGate::mint(clock::time_point now) {
+  std::string secret = app::newToken();
+  std::lock_guard g(m_);
+  if (live_.size() >= kKept) live_.erase(live_.begin());
+  live_.push_back({secret, now});
+  return secret;
+}
+
+bool launchGate::redeem(std::string_view secret, clock::time_point now) {
+  std::lock_guard g(m_);
+  for (auto it = live_.begin(); it != live_.end(); ++it) {
+    if (!proto::pwMatch(it->secret, secret)) continue;
+    const bool fresh = now >= it->made && now - it->made < kLifetime;
+    live_.erase(it);
+    return fresh;
+  }
+  return false;
+}
+
+std::optional<std::string_view> queryValue(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    const auto eq = pair.find('=');
+    if (eq != std::string_view::npos && pair.substr(0, eq) == key) return pair.substr(eq + 1);
+  }
+  return std::nullopt;
 }
 
 }  // namespace morvek::ui

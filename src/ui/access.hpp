@@ -2,7 +2,12 @@
 // requests need the access cookie, which route a method and path take.
 #pragma once
 
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/message.hpp>
@@ -16,6 +21,8 @@ namespace http = beast::http;
 // What the router does with a request.
 enum class routeKind {
   forbidden,     // 403 "forbidden": not a loopback caller, or a foreign Host
+  crossOrigin,   // 403: a command, /events or /frame asked for by another origin
+  notJSON,       // 403: a POST whose body is not declared as JSON
   icon,          // GET /favicon.ico, no cookie needed
   unauthorized,  // 401 "unauthorized"
   index,         // GET "/": the page and the cookie
@@ -42,6 +49,19 @@ bool loopbackCaller(const asio::ip::address& remote);
 // refused, so a web site cannot reach the page through the user's browser.
 bool hostAllowed(const http::request_header<>& req, unsigned short port);
 
+// Whether a browser says the request comes from this server's own page: an
+// Origin header, when there is one, is exactly "http://" and the request's
+// Host, and a Sec-Fetch-Site header, when there is one, is "same-origin" or
+// "none". A page of any other origin (another port of this computer
+// included: cookies do not tell ports apart) fails one of the two. Callers
+// that are not browsers send neither and pass; the cookie still guards them.
+bool sameOrigin(const http::request_header<>& req);
+
+// The request declares its body as JSON: Content-Type "application/json",
+// parameters allowed. A page of another origin cannot send such a request
+// without the browser first asking this server, which never agrees.
+bool declaresJSON(const http::request_header<>& req);
+
 // Whether the request carries the access cookie: the first cookie named
 // "morvek" holds exactly `token`. Compared in time independent of where the
 // first difference lies.
@@ -50,5 +70,34 @@ bool auth(std::string_view token, const http::request_header<>& req);
 // The router's decision for a request of `remote` to this server on `port`.
 routeKind routeOf(std::string_view token, const asio::ip::address& remote, unsigned short port,
                   const http::request_header<>& req);
+
+// One-time secrets that hand out the access cookie. The instance opens its
+// window at "/?launch=<secret>"; the first request that presents a secret
+// spends it, and only a fresh one counts. A browser's command line is
+// readable by every user of the computer, so a secret that stood there must
+// be worth nothing once the window has used it, and soon anyway.
+class launchGate {
+ public:
+  using clock = std::chrono::steady_clock;
+  static constexpr auto kLifetime = std::chrono::seconds(60);
+  // Unspent secrets kept at most; minting more forgets the oldest.
+  static constexpr std::size_t kKept = 4;
+
+  // A new secret: 32 hexadecimal characters from the random source.
+  std::string mint(clock::time_point now = clock::now());
+  // True exactly once for a secret minted here less than kLifetime ago.
+  bool redeem(std::string_view secret, clock::time_point now = clock::now());
+
+ private:
+  struct entry {
+    std::string secret;
+    clock::time_point made;
+  };
+  std::mutex m_;
+  std::vector<entry> live_;  // m_
+};
+
+// The value of `key` in a query string ("a=1&launch=x"), or nothing.
+std::optional<std::string_view> queryValue(std::string_view query, std::string_view key);
 
 }  // namespace morvek::ui

@@ -146,9 +146,9 @@ asio::awaitable<void> commandKick(app::App& app) {
   co_return;
 }
 
-asio::awaitable<void> commandAnswer(app::App& app, std::string_view t) {
-  // Dropped by sendHost when the host is not registered.
-  app.sendHost(proto::mustJSON(proto::msgOf(std::string(t))));
+asio::awaitable<void> commandAnswer(app::App& app, bool allow) {
+  // Nothing is sent unless a request is shown on a registered connection.
+  app.answerAsk(allow);
   co_return;
 }
 

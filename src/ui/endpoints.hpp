@@ -34,8 +34,8 @@ asio::awaitable<void> handleInput(app::App& app, exchange& ex);
 // happened.
 asio::awaitable<void> commandDisconnect(app::App& app);
 asio::awaitable<void> commandKick(app::App& app);
-// "allow" or "deny" to the relay through the host connection.
-asio::awaitable<void> commandAnswer(app::App& app, std::string_view t);
+// The user's "allow" or "deny" for the request shown; nothing when none is.
+asio::awaitable<void> commandAnswer(app::App& app, bool allow);
 
 inline constexpr std::string_view kBadData = "Data tidak valid";
 inline constexpr std::string_view kBadInput = "Input tidak valid";

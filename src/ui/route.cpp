@@ -1,10 +1,14 @@
 #include "ui/route.hpp"
 
 #include <string>
+#include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/span_body.hpp>
+
+#include "platform/log.hpp"
 
 #include "ui/endpoints.hpp"
 #include "ui/events.hpp"
@@ -42,10 +46,19 @@ std::string accessCookie(std::string_view token) {
   return c;
 }
 
-asio::awaitable<void> handleIndex(app::App& app, exchange& ex) {
+asio::awaitable<void> handleIndex(app::App& app, launchGate& launch, exchange& ex) {
+  if (const auto secret = queryValue(ex.query(), "launch")) {
+    // The secret leaves the address bar either way, so a reload never
+    // presents it again.
+    http::response<http::empty_body> res{http::status::see_other, ex.req().version()};
+    if (launch.redeem(*secret)) res.set(http::field::set_cookie, accessCookie(app.token));
+    res.set(http::field::location, "/");
+    res.set(http::field::cache_control, "no-store");
+    co_await ex.send(res);
+    co_return;
+  }
   const std::string_view page = pageHTML();
   http::response<http::span_body<const char>> res{http::status::ok, ex.req().version()};
-  res.set(http::field::set_cookie, accessCookie(app.token));
   res.set(http::field::content_type, "text/html; charset=utf-8");
   res.set(http::field::cache_control, "no-store");
   res.set("Content-Security-Policy", kCSP);
@@ -53,7 +66,22 @@ asio::awaitable<void> handleIndex(app::App& app, exchange& ex) {
   co_await ex.send(res);
 }
 
-asio::awaitable<void> route(app::App& app, exchange& ex) {
+void routerState::noteRefusal(std::string_view reason) {
+  refused_.fetch_add(1);
+  const auto now = std::chrono::steady_clock::now();
+  std::uint64_t count = 0;
+  {
+    std::lock_guard g(logMu_);
+    ++unlogged_;
+    if (logged_ && now - lastLog_ < std::chrono::minutes(1)) return;
+    logged_ = true;
+    lastLog_ = now;
+    count = std::exchange(unlogged_, 0);
+  }
+  platform::logLine({"ui ditolak:", reason, "(" + std::to_string(count) + " permintaan)"});
+}
+
+asio::awaitable<void> route(app::App& app, routerState& state, exchange& ex) {
   const routeKind kind = routeOf(app.token, ex.remote.address(), ex.port, ex.req());
   if (kind == routeKind::forbidden) {
     co_await writeText(ex, http::status::forbidden, "forbidden");
@@ -67,7 +95,15 @@ asio::awaitable<void> route(app::App& app, exchange& ex) {
     case routeKind::unauthorized:
       co_await writeText(ex, http::status::unauthorized, "unauthorized");
       break;
-    case routeKind::index: co_await handleIndex(app, ex); break;
+    case routeKind::index: co_await handleIndex(app, state.launch, ex); break;
+    case routeKind::crossOrigin:
+      state.noteRefusal("asal lain");
+      co_await writeText(ex, http::status::forbidden, "forbidden: cross-origin request");
+      break;
+    case routeKind::notJSON:
+      state.noteRefusal("bukan JSON");
+      co_await writeText(ex, http::status::forbidden, "forbidden: body must be application/json");
+      break;
     case routeKind::events: co_await whileClientStays(ex, handleEvents(app, ex)); break;
     case routeKind::frame: co_await whileClientStays(ex, handleFrame(app, ex)); break;
     case routeKind::connect: co_await handleConnect(app, ex); break;
@@ -84,11 +120,11 @@ asio::awaitable<void> route(app::App& app, exchange& ex) {
       co_await writeOK(ex);
       break;
     case routeKind::allow:
-      co_await commandAnswer(app, "allow");
+      co_await commandAnswer(app, true);
       co_await writeOK(ex);
       break;
     case routeKind::deny:
-      co_await commandAnswer(app, "deny");
+      co_await commandAnswer(app, false);
       co_await writeOK(ex);
       break;
     case routeKind::forbidden:

@@ -3,6 +3,10 @@
 // `route` is the server's only handler.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -17,11 +21,32 @@ namespace morvek::ui {
 
 bool auth(const app::App& app, const http::request_header<>& req);
 
-// Answers one request; runs on the connection's strand.
-asio::awaitable<void> route(app::App& app, exchange& ex);
+// What the router keeps from one request to the next: the launch secrets and
+// the requests it refused as coming from another origin.
+class routerState {
+ public:
+  launchGate launch;
 
-// GET "/": the page with the access cookie.
-asio::awaitable<void> handleIndex(app::App& app, exchange& ex);
+  // Counts a refusal and logs it, at most one line a minute (with the number
+  // refused since the last line). Any thread.
+  void noteRefusal(std::string_view reason);
+  std::uint64_t refused() const { return refused_.load(); }
+
+ private:
+  std::atomic<std::uint64_t> refused_{0};
+  std::mutex logMu_;
+  std::chrono::steady_clock::time_point lastLog_{};  // logMu_
+  bool logged_ = false;                               // logMu_
+  std::uint64_t unlogged_ = 0;                        // logMu_
+};
+
+// Answers one request; runs on the connection's strand.
+asio::awaitable<void> route(app::App& app, routerState& state, exchange& ex);
+
+// GET "/": the page. With a fresh launch secret in the query ("launch=") the
+// answer is a redirect to "/" that sets the access cookie; with any other
+// launch secret the same redirect without it; without one, the page alone.
+asio::awaitable<void> handleIndex(app::App& app, launchGate& launch, exchange& ex);
 
 // The common headers, the cookie and the page's content security policy.
 inline constexpr std::string_view kCSP =

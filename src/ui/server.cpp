@@ -25,8 +25,12 @@ using asio::use_awaitable;
 // included. Nothing else is limited: event streams, frame waits and connect
 // requests hold their answers open for long.
 constexpr auto kHeaderLimit = 5s;
-// Headers as large as this are read; cookies and all.
-constexpr std::uint32_t kHeaderBytes = 1 << 20;
+// Headers as large as this are read, cookies and all; the page's own
+// requests need well under 2 KiB.
+constexpr std::uint32_t kHeaderBytes = 16 * 1024;
+// Connections served at once. The page needs a handful (its event stream,
+// one frame wait, a few commands); more are closed as they are accepted.
+constexpr std::size_t kMaxConnections = 64;
 // A body that a handler left unread is skipped up to this size to keep the
 // connection; a longer one ends it.
 constexpr std::size_t kSkipBody = 256 * 1024;
@@ -47,6 +51,7 @@ struct server::state {
   app::App& app;
   tcp::acceptor acceptor;  // on its own strand
   unsigned short port = 0;
+  routerState router;
 
   mutable std::mutex m;
   std::condition_variable ended;
@@ -87,7 +92,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<server::state> st,
       if (rec) break;
 
       exchange ex(stream, buffer, parser, remote, st->port);
-      co_await route(st->app, ex);
+      co_await route(st->app, st->router, ex);
       if (ex.closeAfter || !ex.answered || !parser.get().keep_alive()) break;
       while (!parser.is_done() && parser.get().body().size() < kSkipBody) {
         auto [bec, m] = co_await http::async_read_some(stream.socket(), buffer, parser,
@@ -113,10 +118,16 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<server::state> st) {
     }
     auto c = std::make_shared<connection>(std::move(s));
     std::list<std::weak_ptr<connection>>::iterator at;
+    bool full = false;
     {
       std::lock_guard g(st->m);
       if (st->closed) co_return;
-      at = st->conns.insert(st->conns.end(), c);
+      full = st->conns.size() >= kMaxConnections;
+      if (!full) at = st->conns.insert(st->conns.end(), c);
+    }
+    if (full) {
+      c->stream.socket().close(ec);
+      continue;
     }
     auto ex = c->stream.get_executor();
     asio::co_spawn(ex, serveConnection(st, std::move(c), at), [](std::exception_ptr) {});
@@ -146,6 +157,10 @@ std::shared_ptr<server> server::start(app::App& app, app::Error& err) {
 server::~server() { close(); }
 
 std::string server::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+std::string server::launchURL() { return url() + "?launch=" + state_->router.launch.mint(); }
+
+std::uint64_t server::refusedRequests() const { return state_->router.refused(); }
 
 void server::close() {
   std::vector<std::shared_ptr<connection>> open;
@@ -184,6 +199,7 @@ app::Error serveUI(app::App& app, app::uiServer& out) {
   auto s = server::start(app, err);
   if (!s) return err;
   out.url = s->url();
+  out.launchURL = [s] { return s->launchURL(); };
   out.close = [s] { s->close(); };
   return std::nullopt;
 }

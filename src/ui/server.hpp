@@ -24,6 +24,11 @@ class server {
 
   // http://127.0.0.1:<port>/
   std::string url() const;
+  // The page's address with a fresh one-time launch secret: the first
+  // request for it gets the access cookie. Any thread.
+  std::string launchURL();
+  // Requests refused as coming from another origin or not declared as JSON.
+  std::uint64_t refusedRequests() const;
   unsigned short port() const { return port_; }
 
   // Closes the listener and every open connection, which ends every open

@@ -42,6 +42,7 @@ class ScriptedScreen final : public app::screenIO {
     return {{}, platform::errString(std::string(platform::kCaptureFailed))};
   }
   void applyInput(const proto::wire&) override {}
+  void releaseInput() override {}
 
   std::vector<Clock::time_point> starts() {
     std::lock_guard g(m_);

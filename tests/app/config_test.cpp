@@ -5,6 +5,7 @@
 
 #include "app/app.hpp"
 #include "app/config.hpp"
+#include "platform/identity.hpp"
 #include "helpers.hpp"
 #include "support.hpp"
 
@@ -435,6 +436,14 @@ TEST(Identifiers, DigitsAndTokens) {
   std::set<std::string> tokens;
   for (int i = 0; i < 50; ++i) tokens.insert(newToken());
   EXPECT_EQ(tokens.size(), 50u);
+}
+
+// Start-up refuses a random source that fails instead of making zeros of
+// it; the system's own source passes.
+TEST(Identifiers, FailingRandomSourceStopsStartUp) {
+  const auto failing = [](void*, std::size_t) { return false; };
+  EXPECT_EQ(checkRandomSource(failing), std::string(kNoRandomSource));
+  EXPECT_EQ(checkRandomSource(platform::randomBytes), std::nullopt);
 }
 
 }  // namespace

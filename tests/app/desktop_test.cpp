@@ -37,6 +37,8 @@ TEST(Run, BringsUpInOrderAndTakesDownShutdownFirst) {
   parts.serveUI = [&](App& app, uiServer& ui) -> Error {
     steps.push_back("serve");
     ui.url = "http://127.0.0.1:4242/";
+    // Only the window is given the way in.
+    ui.launchURL = [] { return std::string("http://127.0.0.1:4242/?launch=s1"); };
     ui.close = [&] {
       // Shutdown has run by now: cancelled, relay taken and closed.
       steps.push_back(std::string("close") + (app.rootCtx.stop_requested() ? "+cancelled" : ""));
@@ -53,7 +55,8 @@ TEST(Run, BringsUpInOrderAndTakesDownShutdownFirst) {
     return std::nullopt;
   };
   EXPECT_EQ(a->run(parts), std::nullopt);
-  EXPECT_EQ(steps, (std::vector<std::string>{"serve", "host", "window http://127.0.0.1:4242/",
+  EXPECT_EQ(steps, (std::vector<std::string>{"serve", "host",
+                                             "window http://127.0.0.1:4242/?launch=s1",
                                              "close+cancelled"}));
   EXPECT_TRUE(a->rootCtx.stop_requested());
   {

@@ -82,7 +82,7 @@ TEST(HostLoop, RequestsControlAndItsEndThroughTheRelay) {
     EXPECT_TRUE(flag(*asked, "asking"));
     EXPECT_EQ(str(*asked, "asker"), "Budi");
 
-    rig.app->sendHost(proto::mustJSON(proto::msgOf("allow")));
+    ASSERT_TRUE(rig.app->answerAsk(true));
     auto ok = viewer.readWire();
     EXPECT_EQ(ok.T, "ok");
     auto ctl = rig.watch->status("Sedang dikontrol oleh Budi");
@@ -115,7 +115,7 @@ TEST(HostLoop, RequestsControlAndItsEndThroughTheRelay) {
     ASSERT_FALSE(viewer.sendWire(conn(rig.id(), rig.password(), "Sari")));
     ASSERT_EQ(viewer.readWire().T, "wait");
     ASSERT_TRUE(rig.watch->status("Sari meminta izin remote"));
-    rig.app->sendHost(proto::mustJSON(proto::msgOf("deny")));
+    ASSERT_TRUE(rig.app->answerAsk(false));
     auto refused = viewer.readWire();
     EXPECT_EQ(refused.T, "err");
     EXPECT_EQ(refused.Msg, "Ditolak oleh client");
@@ -128,7 +128,7 @@ TEST(HostLoop, RequestsControlAndItsEndThroughTheRelay) {
     ASSERT_FALSE(viewer.sendWire(conn(rig.id(), rig.password(), "Sari")));
     ASSERT_EQ(viewer.readWire().T, "wait");
     ASSERT_TRUE(rig.watch->status("Sari meminta izin remote"));
-    rig.app->sendHost(proto::mustJSON(proto::msgOf("allow")));
+    ASSERT_TRUE(rig.app->answerAsk(true));
     ASSERT_TRUE(rig.watch->status("Sedang dikontrol oleh Sari"));
     rig.app->kickViewer();
     bool sawBye = false;
@@ -266,6 +266,8 @@ TEST(HostLoop, ScriptedSessionNamesInputAndLostConnection) {
   ASSERT_TRUE(asked);
   EXPECT_EQ(str(*asked, "asker"), "Seseorang");
   ASSERT_FALSE(link->sendWire(inputMove(0.2, 0.2)));
+  ASSERT_TRUE(rig.app->answerAsk(true));
+  EXPECT_EQ(link->readType("allow").T, "allow");
   ASSERT_FALSE(link->sendWire(proto::msgOf("peer")));
   auto ctl = rig.watch->status("Sedang dikontrol oleh seseorang");
   ASSERT_TRUE(ctl);
@@ -305,14 +307,161 @@ TEST(HostLoop, ScriptedSessionNamesInputAndLostConnection) {
   EXPECT_EQ(str(*cleared, "asker"), "");
 }
 
+// Control starts only through a request its user allowed: a "peer" from a
+// relay (or anyone on the path to it) that no such request led to gets a
+// "kick", no frame, and no input applied.
+TEST(HostLoop, PeerWithoutAnAllowedRequestIsKicked) {
+  enum class step { ask, allow, deny, clear, peer, bye };
+  struct scenario {
+    const char* what;
+    std::vector<step> before;  // the steps before the refused "peer"
+  };
+  const scenario scenarios[] = {
+      {"no request at all", {}},
+      {"a request nobody answered", {step::ask}},
+      {"a request denied", {step::ask, step::deny}},
+      {"allowed, then a new request", {step::ask, step::allow, step::ask}},
+      {"allowed, then cleared", {step::ask, step::allow, step::clear}},
+      {"an allow spent by its own peer", {step::ask, step::allow, step::peer, step::bye}},
+  };
+  for (const auto& sc : scenarios) {
+    SCOPED_TRACE(sc.what);
+    ScriptedRelay relay;
+    HostRig rig(relay.port());
+    rig.start();
+    auto link = relay.acceptRegistered();
+    ASSERT_TRUE(link);
+    ASSERT_TRUE(rig.watch->status(kOnline));
+    for (const step st : sc.before) {
+      switch (st) {
+        case step::ask:
+          ASSERT_FALSE(link->sendWire(proto::msgOf("ask")));
+          ASSERT_TRUE(rig.watch->status("Seseorang meminta izin remote"));
+          break;
+        case step::allow:
+        case step::deny:
+          ASSERT_TRUE(rig.app->answerAsk(st == step::allow));
+          ASSERT_EQ(link->readType(st == step::allow ? "allow" : "deny").T,
+                    st == step::allow ? "allow" : "deny");
+          break;
+        case step::clear:
+        case step::bye:
+          ASSERT_FALSE(link->sendWire(proto::msgOf(st == step::clear ? "clear" : "bye")));
+          ASSERT_TRUE(rig.watch->status(kOnline));
+          break;
+        case step::peer:
+          ASSERT_FALSE(link->sendWire(proto::msgOf("peer")));
+          ASSERT_TRUE(rig.watch->status("Sedang dikontrol oleh seseorang"));
+          ASSERT_TRUE(nextFrame(*link));
+          break;
+      }
+    }
+    const int captures = rig.screen->captures.load();
+    ASSERT_FALSE(link->sendWire(proto::msgOf("peer")));
+    ASSERT_FALSE(link->sendWire(inputMove(0.5, 0.5)));
+    EXPECT_EQ(link->readType("kick").T, "kick");
+    EXPECT_FALSE(nextFrame(*link, 400ms));
+    EXPECT_EQ(rig.screen->captures.load(), captures);
+    EXPECT_TRUE(rig.screen->inputs().empty());
+    std::lock_guard g(rig.app->mu);
+    EXPECT_FALSE(rig.app->controlled);
+  }
+}
+
+// Izinkan and Tolak act only on a request that is shown.
+TEST(HostLoop, AnswersNeedARequestShown) {
+  ScriptedRelay relay;
+  HostRig rig(relay.port());
+  rig.start();
+  auto link = relay.acceptRegistered();
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(rig.watch->status(kOnline));
+  EXPECT_FALSE(rig.app->answerAsk(true));
+  EXPECT_FALSE(rig.app->answerAsk(false));
+  auto ask = proto::msgOf("ask");
+  ask.Name = "Budi";
+  ASSERT_FALSE(link->sendWire(ask));
+  ASSERT_TRUE(rig.watch->status("Budi meminta izin remote"));
+  ASSERT_FALSE(link->sendWire(proto::msgOf("clear")));
+  ASSERT_TRUE(rig.watch->status(kOnline));
+  EXPECT_FALSE(rig.app->answerAsk(true));
+  // Nothing but pings went to the relay.
+  EXPECT_EQ(link->readType("allow", 300ms).T, "<none>");
+}
+
+// A name is shown as its sender typed it, never as layout: direction
+// overrides and invisible characters are dropped, whatever the relay let
+// through.
+TEST(HostLoop, NamesLoseLayoutCharacters) {
+  ScriptedRelay relay;
+  HostRig rig(relay.port());
+  rig.start();
+  auto link = relay.acceptRegistered();
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(rig.watch->status(kOnline));
+  auto ask = proto::msgOf("ask");
+  ask.Name = "Bu\u202Edi\u200B";
+  ASSERT_FALSE(link->sendWire(ask));
+  auto asked = rig.watch->status("Budi meminta izin remote");
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(str(*asked, "asker"), "Budi");
+  ASSERT_TRUE(rig.app->answerAsk(true));
+  ASSERT_EQ(link->readType("allow").T, "allow");
+  auto peer = proto::msgOf("peer");
+  peer.Name = "\u2067Sari\u2069";
+  ASSERT_FALSE(link->sendWire(peer));
+  auto ctl = rig.watch->status("Sedang dikontrol oleh Sari");
+  ASSERT_TRUE(ctl);
+  EXPECT_EQ(str(*ctl, "controller"), "Sari");
+}
+
+// Keys and buttons the viewer held are let go whenever control ends, and
+// before a new control starts.
+TEST(HostLoop, HeldInputIsReleasedWhenControlEnds) {
+  ScriptedRelay relay;
+  HostRig rig(relay.port());
+  rig.start();
+  auto link = relay.acceptRegistered();
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(rig.watch->status(kOnline));
+  auto control = [&] {
+    ASSERT_FALSE(link->sendWire(proto::msgOf("ask")));
+    ASSERT_TRUE(rig.watch->status("Seseorang meminta izin remote"));
+    ASSERT_TRUE(rig.app->answerAsk(true));
+    ASSERT_EQ(link->readType("allow").T, "allow");
+    ASSERT_FALSE(link->sendWire(proto::msgOf("peer")));
+    ASSERT_TRUE(rig.watch->status("Sedang dikontrol oleh seseorang"));
+  };
+  control();  // released once before it starts
+  EXPECT_TRUE(eventually([&] { return rig.screen->releases.load() == 1; }));
+  for (const char* end : {"bye", "clear"}) {
+    SCOPED_TRACE(end);
+    const int before = rig.screen->releases.load();
+    ASSERT_FALSE(link->sendWire(proto::msgOf(end)));
+    ASSERT_TRUE(rig.watch->status(kOnline));
+    EXPECT_TRUE(eventually([&] { return rig.screen->releases.load() == before + 1; }));
+    control();
+  }
+  // The connection lost while controlled.
+  const int before = rig.screen->releases.load();
+  link->close();
+  ASSERT_TRUE(rig.watch->status(kRetry));
+  EXPECT_TRUE(eventually([&] { return rig.screen->releases.load() == before + 1; }));
+}
+
 TEST(HostLoop, SecondPeerReplacesTheCaptureLoop) {
   ScriptedRelay relay;
   HostRig rig(relay.port());
   rig.start();
   auto link = relay.acceptRegistered();
   ASSERT_TRUE(link);
-  ASSERT_FALSE(link->sendWire(proto::msgOf("peer")));
-  ASSERT_FALSE(link->sendWire(proto::msgOf("peer")));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_FALSE(link->sendWire(proto::msgOf("ask")));
+    ASSERT_TRUE(rig.watch->next([](const json::object& s) { return flag(s, "asking"); }));
+    ASSERT_TRUE(rig.app->answerAsk(true));
+    ASSERT_EQ(link->readType("allow").T, "allow");
+    ASSERT_FALSE(link->sendWire(proto::msgOf("peer")));
+  }
   ASSERT_TRUE(nextFrame(*link));
   // Loop, keep-alive, one capture loop and at most its capture task.
   std::this_thread::sleep_for(300ms);
@@ -413,6 +562,10 @@ TEST(HostLoop, ShutdownEndsTheLoopWhereverItWaits) {
         ASSERT_TRUE(rig.watch->status(kOnline));
         statusBefore = kOnline;
         if (where == Where::controlled) {
+          ASSERT_FALSE(link->sendWire(proto::msgOf("ask")));
+          ASSERT_TRUE(rig.watch->status("Seseorang meminta izin remote"));
+          ASSERT_TRUE(rig.app->answerAsk(true));
+          ASSERT_EQ(link->readType("allow").T, "allow");
           ASSERT_FALSE(link->sendWire(proto::msgOf("peer")));
           ASSERT_TRUE(rig.watch->status("Sedang dikontrol oleh seseorang"));
           statusBefore = "Sedang dikontrol oleh seseorang";
@@ -462,6 +615,8 @@ TEST(HostLoop, SurvivesBadInputFromTheRelay) {
   ASSERT_TRUE(rig.watch->status("Masih meminta izin remote"));
 
   // Ends the connection: an oversized length, while controlled.
+  ASSERT_TRUE(rig.app->answerAsk(true));
+  ASSERT_EQ(link->readType("allow").T, "allow");
   ASSERT_FALSE(link->sendWire(proto::msgOf("peer")));
   ASSERT_TRUE(nextFrame(*link));
   const std::uint8_t tooBig[] = {2, 0x00, 0x80, 0x00, 0x01};

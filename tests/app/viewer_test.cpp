@@ -44,15 +44,26 @@ std::string viewingTrue(const std::string& id, const std::string& name) {
 }
 const std::string kViewingFalse = "\"viewing\":false,\"viewId\":\"\",\"viewName\":\"\"";
 
+// A frame the viewer passes on: the markers and frame header of a 16x16
+// JPEG, numbered `n` in an application segment, `size` bytes in all.
 proto::Payload frameOf(std::uint32_t n, std::size_t size = 2048) {
-  proto::Payload p(size, static_cast<std::uint8_t>(n));
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
+  const auto b = [n](int shift) { return static_cast<std::uint8_t>(n >> shift); };
+  proto::Payload p = {0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x06, b(24), b(16), b(8), b(0),
+                      0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x10, 0x00, 0x10, 0x01, 0x01, 0x11, 0x00};
+  p.resize(size - 2, static_cast<std::uint8_t>(n));
+  p.push_back(0xFF);
+  p.push_back(0xD9);
   return p;
 }
 
 std::uint32_t numberOf(const proto::Payload& p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         p[3];
+  return (std::uint32_t{p[6]} << 24) | (std::uint32_t{p[7]} << 16) | (std::uint32_t{p[8]} << 8) |
+         p[9];
+}
+
+std::string frameText(std::uint32_t n) {
+  const auto f = frameOf(n, 64);
+  return std::string(f.begin(), f.end());
 }
 
 class ViewerTest : public ::testing::Test {
@@ -563,16 +574,27 @@ TEST_F(ViewerTest, WhatTheRelaySendsWhileViewing) {
     bool closeAfter;
     bool byeBack;  // the connection still works: the viewer says "bye" before closing
     std::uint64_t frames;  // frames that reach the mailbox
+    std::uint64_t refused;  // frames dropped as no acceptable JPEG
   };
+  std::string hugeJPEG = frameText(5);
+  hugeJPEG[15] = 0x20;  // 8208 pixels high
+  hugeJPEG[16] = 0x10;
   const std::vector<Case> cases = {
       {"wrong kinds and types, a frame, then bye",
        {{9, "?"}, {1, "{"}, {1, R"({"t":"pong"})"}, {1, kOK}, {1, R"({"t":"err","msg":"x"})"},
-        {1, R"({"t":"wait"})"}, {2, "F-1"}, {1, kBye}},
-       false, true, 1},
-      {"garbage", {{0, "\x01garbage that is no message at all"}}, false, true, 0},
-      {"an oversized message", {{0, oversized}}, false, true, 0},
-      {"a frame, then half a frame, then closed", {{2, "F-2"}, {0, half}}, true, false, 1},
-      {"closed", {}, true, false, 0},
+        {1, R"({"t":"wait"})"}, {2, frameText(1)}, {1, kBye}},
+       false, true, 1, 0},
+      // What the page's image decoder must never see: other formats the
+      // browser would sniff, and JPEGs cut short or of absurd size.
+      {"a PNG, a GIF, a WebP, a cut JPEG and a huge one, then bye",
+       {{2, "\x89PNG\r\n\x1a\n" + std::string(40, 'p')}, {2, "GIF89a" + std::string(40, 'g')},
+        {2, "RIFF\x10\x01\x02\x03WEBPVP8 " + std::string(40, 'w')},
+        {2, frameText(2).substr(0, 40)}, {2, hugeJPEG}, {2, frameText(3)}, {1, kBye}},
+       false, true, 1, 5},
+      {"garbage", {{0, "\x01garbage that is no message at all"}}, false, true, 0, 0},
+      {"an oversized message", {{0, oversized}}, false, true, 0, 0},
+      {"a frame, then half a frame, then closed", {{2, frameText(4)}, {0, half}}, true, false, 1, 0},
+      {"closed", {}, true, false, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -583,6 +605,7 @@ TEST_F(ViewerTest, WhatTheRelaySendsWhileViewing) {
     ASSERT_EQ(f.get(), std::nullopt);
     ASSERT_TRUE(events.next());
     std::uint64_t seqBefore = 0;
+    const std::uint64_t refusedBefore = app->framesRefused.load();
     {
       std::lock_guard g(app->mu);
       seqBefore = app->frameSeq;
@@ -610,6 +633,7 @@ TEST_F(ViewerTest, WhatTheRelaySendsWhileViewing) {
       std::lock_guard g(app->mu);
       EXPECT_EQ(app->frameSeq - seqBefore, c.frames);
     }
+    EXPECT_EQ(app->framesRefused.load() - refusedBefore, c.refused);
     if (!c.closeAfter) {
       EXPECT_TRUE(end->closedWithin());
     }

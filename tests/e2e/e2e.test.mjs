@@ -104,10 +104,13 @@ test('closing the window, SIGTERM and SIGINT end the instance with status 0', as
         await probe.hide();
         await h.until(() => probe.hasWindow('Morvek Remote'), 'the window', 45000);
         await h.until(async () => (await probe.pixel(W / 2, H - 40)) === 'efeae2', 'the page in the window', 45000);
+        // The address in the log is of no use to anyone else on this
+        // computer: only the window was given the way in.
         const url = await h.until(() => /^\S+ \S+ ui (\S+)$/m.exec(readFileSync(path.join(home.appDir, 'app.log'), 'utf8')), 'the page address');
+        assert.doesNotMatch(readFileSync(path.join(home.appDir, 'app.log'), 'utf8'), /launch=/);
         const page = await browser.newPage();
         await page.goto(url[1]);
-        await h.registered(page);
+        await h.until(() => page.locator('#locked').isVisible(), 'the notice on a page opened from the log');
         await page.close();
         h.screenshotX(x.display, 'window-' + (c.signal || 'closed'));
         await probe.show(TEAL);

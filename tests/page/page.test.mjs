@@ -6,6 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
+import { createServer } from 'node:http';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -33,6 +34,15 @@ function nextLine() {
       resolve(l);
     });
   });
+}
+
+// The page's address with a fresh one-time launch secret, as the program
+// opens its window with: the first visit gets the access cookie.
+async function launchURL() {
+  server.stdin.write(JSON.stringify({ launch: true }) + '\n');
+  const line = await nextLine();
+  assert.match(line, /^launch http:\/\/127\.0\.0\.1:\d+\/\?launch=[0-9a-f]{32}$/);
+  return line.slice(7);
 }
 
 async function command(cmd) {
@@ -113,7 +123,7 @@ async function openPage(fields = {}, viewport = WIDE) {
   page.on('request', (r) => {
     if (r.method() === 'POST') posts.push({ path: new URL(r.url()).pathname, body: r.postData(), type: r.headers()['content-type'] });
   });
-  await page.goto(url);
+  await page.goto(await launchURL());
   await page.waitForFunction(() => document.getElementById('myId').textContent !== '— — —' ||
     document.documentElement.dataset.snapshot === '1', null, { timeout: 10000 }).catch(() => {});
   return { page, context, posts };
@@ -189,7 +199,7 @@ test('ID grouping, name, status and the dash placeholder', async () => {
   const c2 = await browser.newContext({ viewport: WIDE });
   const p2 = await c2.newPage();
   await p2.route('**/events', (r) => r.abort());
-  await p2.goto(url);
+  await p2.goto(await launchURL());
   assert.equal(await text(p2, '#myId'), '— — —');
   assert.equal(await text(p2, '#status'), 'Menyambungkan...');
   assert.ok(await visible(p2, '#home'));
@@ -207,7 +217,7 @@ test('ask bar, banner, dot colour and the ephemeral note', async () => {
 
   await setState({ asking: true, asker: 'Budi' });
   await until(() => visible(page, '#ask'), 'ask bar');
-  assert.equal(await text(page, '#ask .bar-text'), 'Budi ingin mengontrol komputer ini.');
+  assert.equal(await text(page, '#ask .bar-text'), '\u201CBudi\u201D ingin mengontrol komputer ini.');
   assert.equal(await dot(), 'dot wait');
   await page.screenshot({ path: path.join(OUT, 'ask-1100.png') });
   await page.setViewportSize(NARROW);
@@ -570,6 +580,70 @@ test('toasts: shown, replaced, hidden after 3200 ms; copy ID', async () => {
   await until(async () => (await visible(page, '#toast')) && (await text(page, '#toast')) === 'ID disalin', 'copy toast');
   const clip = await page.evaluate(() => navigator.clipboard.readText().catch(() => null));
   if (clip !== null) assert.equal(clip, '123456789');
+  await context.close();
+});
+
+test('only the launch secret hands out the cookie, once; without it the page says where to open it', async () => {
+  // A plain visit, as any local account could make: no cookie, the notice.
+  const plain = await browser.newContext({ viewport: WIDE });
+  const p1 = await plain.newPage();
+  const first = await p1.goto(url);
+  assert.equal(first.status(), 200);
+  assert.equal(await first.headerValue('set-cookie'), null);
+  await until(() => visible(p1, '#locked'), 'the notice on a page opened without the program');
+  assert.equal(await text(p1, '#locked h2'), 'Buka dari program Morvek Remote');
+  assert.deepEqual(await plain.cookies(), []);
+  await p1.screenshot({ path: path.join(OUT, 'locked-1100.png') });
+
+  // The launch address works once: a second visit with the same secret
+  // lands on the same notice with no cookie.
+  const launch = await launchURL();
+  const owner = await browser.newContext({ viewport: WIDE });
+  const p2 = await owner.newPage();
+  await p2.goto(launch);
+  assert.equal(new URL(p2.url()).search, '', 'the secret leaves the address bar');
+  assert.equal((await owner.cookies()).length, 1);
+  await until(async () => (await text(p2, '#myId')) !== '— — —', 'the state on the launched page');
+  assert.ok(!(await visible(p2, '#locked')));
+  const p3 = await plain.newPage();
+  await p3.goto(launch);
+  await until(() => visible(p3, '#locked'), 'the notice after the secret was spent');
+  assert.deepEqual(await plain.cookies(), []);
+  await plain.close();
+  await owner.close();
+});
+
+test('a page of another local origin cannot drive the instance, though the cookie goes along', async () => {
+  await setState({ password: 'rahasia1' });
+  const { page, context } = await openPage();
+  await until(async () => (await page.inputValue('#pw')) === 'rahasia1', 'the password shown');
+  // Another web server on this computer (a dev server, another program's
+  // page): cookies do not tell ports apart, so the browser sends ours along.
+  const target = new URL(url);
+  const evil = createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html' });
+    res.end(`<script>
+      const body = JSON.stringify({ password: 'dibajak1' });
+      window.tries = Promise.allSettled([
+        fetch('${target.origin}/api/password', { method: 'POST', mode: 'no-cors', credentials: 'include',
+          headers: { 'Content-Type': 'text/plain' }, body }),
+        fetch('${target.origin}/api/password', { method: 'POST', credentials: 'include',
+          headers: { 'Content-Type': 'application/json' }, body }),
+        fetch('${target.origin}/api/allow', { method: 'POST', mode: 'no-cors', credentials: 'include' }),
+      ]).then((r) => r.map((x) => x.status));
+    </script>`);
+  });
+  await new Promise((resolve) => evil.listen(0, '127.0.0.1', resolve));
+  const statuses = {};
+  const attacker = await context.newPage();
+  attacker.on('response', (r) => { if (new URL(r.url()).port === target.port) statuses[r.request().method() + ' ' + new URL(r.url()).pathname] = r.status(); });
+  await attacker.goto(`http://127.0.0.1:${evil.address().port}/`);
+  await attacker.evaluate(() => window.tries);
+  evil.close();
+  // Every request that reached the instance was refused, and nothing changed.
+  for (const [what, status] of Object.entries(statuses)) assert.equal(status, 403, what);
+  await sleep(300);
+  assert.equal(await page.inputValue('#pw'), 'rahasia1');
   await context.close();
 });
 

@@ -4,6 +4,8 @@
 //   {"state":{...}}  sets the fields the page shows (keys as in the state
 //                    snapshot) and publishes the new state
 //   {"toast":"..."}  raises a toast
+//   {"launch":true}  answers "launch <URL>" instead: the page's address with
+//                    a fresh one-time secret, as the window is given
 // and ends at the end of its input.
 #include <cstdio>
 #include <iostream>
@@ -78,6 +80,11 @@ int main() {
       continue;
     }
     const auto& o = cmd.get_object();
+    if (o.contains("launch")) {
+      std::printf("launch %s\n", server->launchURL().c_str());
+      std::fflush(stdout);
+      continue;
+    }
     if (auto* s = o.if_contains("state"); s && s->is_object()) setState(*app, s->get_object());
     if (auto* t = o.if_contains("toast"); t && t->is_string()) app->toast(t->get_string());
     std::printf("ok\n");

@@ -107,6 +107,16 @@ TEST(Rules, CleanName) {
       {threeByte, fourteen},                     // cut after 42 bytes
       {"ab\xff" "cd", "ab\xef\xbf\xbd" "cd"},    // invalid byte becomes U+FFFD
       {std::string(39, 'y') + " z", std::string(39, 'y') + " "},  // no trim after the cut
+      // Layout and invisible characters: a right-to-left override that would
+      // show "Budi\u202Eexe.gnp" as "Budigpn.exe", zero-width space and
+      // joiner, word joiner, byte order mark, C1 control, tag characters.
+      {"Budi\u202Eexe.gnp", "Budiexe.gnp"},
+      {"Ad\u200Bmin\u200D\u2060\uFEFF", "Admin"},
+      {"\u2067Kantor\u2069 \u200E", "Kantor"},               // trimmed after the removal
+      {"a\u0085b\u00ADc", "abc"},
+      {"x\U000E0041\U000E007Fy", "xy"},
+      {"\u200B\u202E", "Komputer"},
+      {"\u05D0\u05D1 Caf\u00E9 \u4E2D", "\u05D0\u05D1 Caf\u00E9 \u4E2D"},  // visible scripts stay
   };
   for (const auto& c : cases) EXPECT_EQ(cleanName(c.in), c.out) << c.in;
 }

@@ -39,6 +39,8 @@ class FakeScreen final : public app::screenIO {
     cv_.notify_all();
   }
 
+  void releaseInput() override { releases.fetch_add(1); }
+
   void setJPEG(std::vector<std::uint8_t> jpeg) {
     std::lock_guard g(m_);
     jpeg_ = std::move(jpeg);
@@ -56,6 +58,7 @@ class FakeScreen final : public app::screenIO {
   std::atomic<int> delayMs{0};     // time each capture takes
   std::atomic<bool> fail{false};   // captures fail while set
   std::atomic<int> captures{0};    // captures made so far
+  std::atomic<int> releases{0};    // calls of releaseInput
 
  private:
   std::mutex m_;

@@ -191,7 +191,8 @@ TEST(Bodies, TruncatedAndSlowBodiesLeaveNothingBehind) {
   for (const std::string path : {"/api/input", "/api/connect", "/api/password", "/api/server"}) {
     httpClient c(f.port());
     c.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(f.port()) +
-           "\r\nCookie: " + f.cookie() + "\r\nContent-Length: 100\r\n\r\n{\"a\":");
+           "\r\nCookie: " + f.cookie() +
+           "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\":");
     ASSERT_TRUE(f.waitConnections(1));
     c.close();
     EXPECT_TRUE(f.waitConnections(0)) << path;
@@ -200,7 +201,7 @@ TEST(Bodies, TruncatedAndSlowBodiesLeaveNothingBehind) {
   httpClient c(f.port());
   const auto a = c.call("POST /api/input HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(f.port()) +
                         "\r\nCookie: " + f.cookie() +
-                        "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"a\":\r\n8\r\n\"wheel\"}\r\n0\r\n\r\n");
+                        "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"a\":\r\n8\r\n\"wheel\"}\r\n0\r\n\r\n");
   EXPECT_EQ(a.status, 204u);
 }
 

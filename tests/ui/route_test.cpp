@@ -3,6 +3,8 @@
 // callers that a loopback test cannot be (other addresses).
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <vector>
 
 #include <boost/beast/http/empty_body.hpp>
 #include <gtest/gtest.h>
@@ -122,22 +124,132 @@ TEST(Route, IconIsTheProgramIcon) {
   }
 }
 
-TEST(Route, IndexHandsOutTheCookieWithThePage) {
+TEST(Route, IndexIsThePageWithoutTheCookie) {
   uiFixture f;
-  for (int i = 0; i < 2; ++i) {
+  httpClient c(f.port());
+  const auto a = c.call(requestText("GET", "/", f.port()));
+  EXPECT_EQ(a.status, 200u);
+  // Any local account may load the page; only the program's window gets in.
+  EXPECT_FALSE(a.has("Set-Cookie"));
+  EXPECT_EQ(a.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(a.header("Cache-Control"), "no-store");
+  EXPECT_EQ(a.header("Content-Security-Policy"),
+            "default-src 'none'; img-src 'self' blob: data:; style-src 'unsafe-inline'; "
+            "script-src 'unsafe-inline'; connect-src 'self'");
+  expectProtected(a);
+  EXPECT_EQ(a.body, ui::pageHTML());
+}
+
+TEST(Route, LaunchSecretHandsOutTheCookieOnce) {
+  uiFixture f;
+  const std::string launch = f.srv->launchURL();
+  const std::string prefix = "http://127.0.0.1:" + std::to_string(f.port());
+  ASSERT_EQ(launch.rfind(prefix + "/?launch=", 0), 0u) << launch;
+  const std::string target = launch.substr(prefix.size());
+  const std::string cookie =
+      "morvek=" + std::string(kToken) + "; Path=/; HttpOnly; SameSite=Strict";
+  struct step {
+    std::string target;
+    bool cookie;
+  };
+  const step steps[] = {
+      {target, true},                     // the window's first request
+      {target, false},                    // spent
+      {"/?launch=" + std::string(32, '0'), false},  // never minted
+      {"/?launch=", false},
+      {target.substr(0, target.size() - 1), false},  // a prefix of a live one
+  };
+  // A prefix of a fresh secret must not count either.
+  const std::string fresh = f.srv->launchURL().substr(prefix.size());
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.target);
     httpClient c(f.port());
-    const auto a = c.call(requestText("GET", "/", f.port()));
-    EXPECT_EQ(a.status, 200u);
-    EXPECT_EQ(a.header("Set-Cookie"),
-              "morvek=" + std::string(kToken) + "; Path=/; HttpOnly; SameSite=Strict");
-    EXPECT_EQ(a.header("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_EQ(a.header("Cache-Control"), "no-store");
-    EXPECT_EQ(a.header("Content-Security-Policy"),
-              "default-src 'none'; img-src 'self' blob: data:; style-src 'unsafe-inline'; "
-              "script-src 'unsafe-inline'; connect-src 'self'");
+    const auto a = c.call(requestText("GET", st.target, f.port()));
+    // Always away from the secret, so a reload never presents it again.
+    EXPECT_EQ(a.status, 303u);
+    EXPECT_EQ(a.header("Location"), "/");
+    EXPECT_EQ(a.header("Set-Cookie"), st.cookie ? cookie : "");
     expectProtected(a);
-    EXPECT_EQ(a.body, ui::pageHTML());
   }
+  httpClient c(f.port());
+  EXPECT_EQ(c.call(requestText("GET", fresh.substr(0, fresh.size() - 1), f.port())).header("Set-Cookie"), "");
+  httpClient d(f.port());
+  EXPECT_EQ(d.call(requestText("GET", fresh, f.port())).header("Set-Cookie"), cookie);
+}
+
+TEST(LaunchGate, SecretsAreSingleUseAndShortLived) {
+  ui::launchGate gate;
+  const auto t0 = ui::launchGate::clock::now();
+  const std::string a = gate.mint(t0);
+  const std::string b = gate.mint(t0);
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_NE(a, b);
+  EXPECT_FALSE(gate.redeem(a, t0 + ui::launchGate::kLifetime));  // stale, and gone
+  EXPECT_FALSE(gate.redeem(a, t0));
+  EXPECT_TRUE(gate.redeem(b, t0 + ui::launchGate::kLifetime - 1ms));
+  EXPECT_FALSE(gate.redeem(b, t0));
+  // Only the newest few are kept.
+  std::vector<std::string> many;
+  for (std::size_t i = 0; i < ui::launchGate::kKept + 1; ++i) many.push_back(gate.mint(t0));
+  EXPECT_FALSE(gate.redeem(many.front(), t0));
+  EXPECT_TRUE(gate.redeem(many.back(), t0));
+}
+
+// Requests a page of another origin can make with the cookie attached
+// (cookies do not tell ports apart) are refused; the page's own pass.
+TEST(Route, OnlyThePagesOwnOriginActs) {
+  uiFixture f;
+  const std::string port = std::to_string(f.port());
+  const std::string own = "http://127.0.0.1:" + port;
+  struct row {
+    std::string method, target, headers;
+    unsigned status;
+  };
+  const std::string json = "Content-Type: application/json\r\n";
+  const row rows[] = {
+      // The page's own requests, as browsers send them.
+      {"POST", "/api/allow", json + "Origin: " + own + "\r\nSec-Fetch-Site: same-origin\r\n", 200},
+      {"POST", "/api/allow", "Content-Type: application/json; charset=utf-8\r\nOrigin: " + own + "\r\n", 200},
+      {"GET", "/events", "Sec-Fetch-Site: same-origin\r\n", 200},
+      {"POST", "/api/kick", json, 200},  // no browser: the cookie alone
+      // Another origin: another port of this computer, another name, none.
+      {"POST", "/api/allow", json + "Origin: http://127.0.0.1:1\r\n", 403},
+      {"POST", "/api/allow", json + "Origin: http://localhost:" + port + "\r\n", 403},
+      {"POST", "/api/allow", json + "Origin: null\r\n", 403},
+      {"POST", "/api/allow", json + "Origin: " + own + "/\r\n", 403},
+      {"POST", "/api/allow", json + "Origin: " + own + "\r\nOrigin: http://evil\r\n", 403},
+      {"POST", "/api/password", json + "Sec-Fetch-Site: same-site\r\n", 403},
+      {"POST", "/api/password", json + "Sec-Fetch-Site: cross-site\r\n", 403},
+      {"GET", "/events", "Sec-Fetch-Site: same-site\r\n", 403},
+      {"GET", "/frame", "Origin: http://127.0.0.1:1\r\n", 403},
+      // Bodies a form or a no-cors fetch can send without asking first.
+      {"POST", "/api/password", "Content-Type: text/plain\r\n", 403},
+      {"POST", "/api/password", "Content-Type: application/x-www-form-urlencoded\r\n", 403},
+      {"POST", "/api/allow", "Content-Type: multipart/form-data; boundary=x\r\n", 403},
+      {"POST", "/api/allow", "", 403},
+      {"POST", "/api/allow", json + json, 403},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.method + " " + r.target + " " + r.headers);
+    httpClient c(f.port());
+    const std::string body = r.method == "POST" ? "{}" : "";
+    std::string req = r.method + " " + r.target + " HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                      "\r\nCookie: " + f.cookie() + "\r\n" + r.headers;
+    if (r.method == "POST") req += "Content-Length: 2\r\n";
+    req += "\r\n" + body;
+    httpAnswer a;
+    if (r.target == "/events") {
+      // A stream that starts is not read to its end.
+      ASSERT_TRUE(c.send(req));
+      a = c.readHeader();
+    } else {
+      a = c.call(req);
+      if (r.status == 403) EXPECT_EQ(a.body.rfind("forbidden: ", 0), 0u) << a.body;
+    }
+    EXPECT_EQ(a.status, r.status);
+    if (r.status == 403) expectProtected(a);
+  }
+  EXPECT_EQ(f.srv->refusedRequests(), 14u);
 }
 
 // The page is one document: style and script inline, nothing linked.
@@ -227,7 +339,8 @@ TEST(Route, CookieCases) {
     SCOPED_TRACE(r.header);
     httpClient c(f.port());
     const auto a = c.call("POST /api/kick HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(f.port()) +
-                          "\r\n" + r.header + "Content-Length: 0\r\n\r\n");
+                          "\r\n" + r.header +
+                          "Content-Type: application/json\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(a.status, r.ok ? 200u : 401u);
   }
 }
@@ -257,6 +370,36 @@ TEST(Route, HeaderMustArriveWithinFiveSeconds) {
   ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
   EXPECT_TRUE(c.closedWithin(15s));
   EXPECT_TRUE(f.waitConnections(0));
+}
+
+// One local program must not tie up the server: headers beyond 16 KiB end
+// their connection, and beyond 64 connections at once a new one is closed
+// as it arrives.
+TEST(Route, HeaderSizeAndConnectionsAreCapped) {
+  uiFixture f;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(f.port()) + "\r\n";
+  {
+    httpClient c(f.port());
+    EXPECT_EQ(c.call("GET / HTTP/1.1\r\n" + host + "X-Pad: " + std::string(15000, 'a') + "\r\n\r\n").status, 200u);
+  }
+  {
+    httpClient c(f.port());
+    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\n" + host + "X-Pad: " + std::string(17000, 'a') + "\r\n\r\n"));
+    EXPECT_TRUE(c.closedWithin(5s));
+  }
+  ASSERT_TRUE(f.waitConnections(0));
+  std::vector<std::unique_ptr<httpClient>> idle;
+  for (int i = 0; i < 64; ++i) {
+    idle.push_back(std::make_unique<httpClient>(f.port()));
+    ASSERT_TRUE(idle.back()->send("GET / HTTP/1.1\r\n"));  // a header that never ends
+  }
+  ASSERT_TRUE(f.waitConnections(64));
+  httpClient over(f.port());
+  EXPECT_TRUE(over.closedWithin(2s));
+  idle.clear();
+  ASSERT_TRUE(f.waitConnections(0));
+  httpClient again(f.port());
+  EXPECT_EQ(again.call(requestText("GET", "/", f.port())).status, 200u);
 }
 
 TEST(Route, MalformedRequestsEndTheirConnection) {

@@ -9,7 +9,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -20,6 +22,7 @@
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +77,8 @@ class PageServer {
   std::string url() const {
     return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/";
   }
+  // Requests for the page so far.
+  int served() const { return served_.load(); }
 
  private:
   void serve() {
@@ -84,10 +89,11 @@ class PageServer {
       if (ec || stop_) continue;
       asio::streambuf request;
       asio::read_until(socket, request, "\r\n\r\n", ec);
+      if (!ec) served_.fetch_add(1);
       const std::string body = kPage;
       const std::string response =
           "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+          std::to_string(body.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
       asio::write(socket, asio::buffer(response), ec);
       socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     }
@@ -96,6 +102,7 @@ class PageServer {
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
   std::atomic<bool> stop_{false};
+  std::atomic<int> served_{0};
   std::thread thread_;
 };
 
@@ -431,6 +438,82 @@ TEST_F(WindowGtkStartTest, UnloadableWebKitIsNotAvailable) {
   } else {
     unsetenv("LD_LIBRARY_PATH");
   }
+}
+
+// The web processes this process started (under their sandbox's own
+// processes), by their command name.
+std::vector<pid_t> webProcesses() {
+  std::vector<pid_t> found;
+  std::vector<pid_t> ours{getpid()};
+  // Walks the process tree below this process, a level at a time.
+  for (std::size_t level = 0; level < ours.size() && level < 64; ++level) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(entry.path() / "stat");
+      std::string line;
+      std::getline(in, line);
+      const auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      const std::string comm = line.substr(line.find('(') + 1, close - line.find('(') - 1);
+      char state = 0;
+      pid_t ppid = 0;
+      std::istringstream rest(line.substr(close + 2));
+      rest >> state >> ppid;
+      if (ppid != ours[level]) continue;
+      const pid_t pid = std::stoi(name);
+      ours.push_back(pid);
+      if (comm.rfind("WebKitWebProces", 0) == 0 && state != 'Z') found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+std::string namespaceOf(pid_t pid, const char* kind) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/" + kind, ec).string();
+}
+
+// The web process that decodes the page runs confined, and one that dies
+// after the page has shown is replaced: the page comes back. One that keeps
+// dying closes the window rather than leave it blank.
+TEST_F(WindowGtkStartTest, WebProcessIsSandboxedAndReplacedWhenItDies) {
+  PageServer page;
+  bool sandboxed = false;
+  std::vector<int> servedAfterCrash;
+  bool gone = false;
+  std::thread watcher([&] {
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    Window w = 0;
+    const bool appeared =
+        waitFor([&] { return (w = findWindow(d, "Morvek Remote")) != 0; }, 30s);
+    XWindowAttributes attrs{};
+    if (appeared) XGetWindowAttributes(d, w, &attrs);
+    const int cx = attrs.x + attrs.width / 4, cy = attrs.y + attrs.height / 4;
+    for (int crash = 0; appeared && crash < 3; ++crash) {
+      if (!waitFor([&] { return pixelIs(d, cx, cy, kBlue) && !webProcesses().empty(); }, 30s)) break;
+      // Every web process of ours (a spare one may stand beside the page's).
+      const auto web = webProcesses();
+      if (crash == 0) sandboxed = namespaceOf(web.front(), "mnt") != namespaceOf(getpid(), "mnt");
+      const int before = page.served();
+      for (const pid_t pid : web) kill(pid, SIGKILL);
+      if (crash < 2) {
+        waitFor([&] { return page.served() > before; }, 30s);
+        servedAfterCrash.push_back(page.served() - before);
+      }
+    }
+    gone = waitFor([&] { return findWindow(d, "Morvek Remote") == 0; }, 30s);
+    if (!gone) closeWindow();
+    XCloseDisplay(d);
+  });
+  EXPECT_TRUE(openWebView(page.url(), appFolder_.path(), log_));
+  watcher.join();
+  EXPECT_TRUE(sandboxed);
+  // Reloaded after each of the first two.
+  ASSERT_EQ(servedAfterCrash.size(), 2u);
+  for (int n : servedAfterCrash) EXPECT_GE(n, 1);
+  EXPECT_TRUE(gone);  // the third closed the window
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 (() => {
   const $ = (id) => document.getElementById(id);
   const el = {
-    ask: $('ask'), asker: $('asker'), allow: $('allow'), deny: $('deny'),
+    locked: $('locked'), ask: $('ask'), asker: $('asker'), allow: $('allow'), deny: $('deny'),
     banner: $('banner'), who: $('who'), kick: $('kick'),
     dot: $('dot'), status: $('status'),
     home: $('home'), myId: $('myId'), myName: $('myName'), copyId: $('copyId'),
@@ -104,7 +104,9 @@
     else if (s.online) dot = 'online';
     el.dot.className = 'dot ' + dot;
     el.ask.hidden = !s.asking;
-    el.asker.textContent = s.asker || 'Seseorang';
+    // The name is the asker's own claim, shown as such: quoted, and kept
+    // apart from the sentence's own direction.
+    el.asker.textContent = s.asker ? '\u201C' + s.asker + '\u201D' : 'Seseorang';
     el.banner.hidden = !s.controlled;
     el.who.textContent = s.controller || 'seseorang';
     el.ephemeral.hidden = !s.ephemeral;
@@ -359,6 +361,13 @@
     snap = data;
     redraw();
   };
-  // Errors are left to the browser, which reconnects by itself.
-  events.onerror = () => {};
+  // A lost connection is left to the browser, which reconnects by itself. A
+  // stream refused outright (no access cookie: the page was not opened by
+  // the program, or the program has restarted since) is not retried: the
+  // page says where to open it instead.
+  events.onerror = () => {
+    if (events.readyState !== EventSource.CLOSED) return;
+    el.locked.hidden = false;
+    document.documentElement.classList.add('locked');
+  };
 })();
