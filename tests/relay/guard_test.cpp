@@ -53,7 +53,9 @@ class GuardLifecycle : public RelayTest {
   std::string answer(const proto::wire& w, const std::string& prefix, const char* kept,
                      std::vector<std::unique_ptr<test::Peer>>& into) {
     auto p = peer();
-    if (!prefix.empty()) EXPECT_FALSE(p->sendRaw(prefix));
+    if (!prefix.empty()) {
+      EXPECT_FALSE(p->sendRaw(prefix));
+    }
     EXPECT_FALSE(p->sendWire(w));
     const auto got = p->readWire();
     if (got.T == kept) {
@@ -185,8 +187,6 @@ TEST_F(GuardLifecycle, OneAddressMayHoldOnlySoManyHosts) {
   ASSERT_EQ(tryReg(b, "rahasia"), "ok");
   for (int i = 0; i < 2; ++i) EXPECT_EQ(tryReg(c, "rahasia"), kTooManyHosts);
   EXPECT_EQ(regRefused(RegRefusal::hostCap), 2u);
-  // Not a guess nor a scan: the address's one refusal is still there.
-  EXPECT_EQ(tryConn(freshID(), "rahasia"), kOffline);
   // A host that comes back takes its own place.
   EXPECT_EQ(tryReg(a, "rahasia"), "ok");
   EXPECT_TRUE(hosts_[0]->closedWithin(2s));
@@ -194,6 +194,8 @@ TEST_F(GuardLifecycle, OneAddressMayHoldOnlySoManyHosts) {
   hosts_[1]->close();
   awaitHosts(1);
   EXPECT_EQ(tryReg(c, "rahasia"), "ok");
+  // Not a guess nor a scan: the address's one refusal is still there.
+  EXPECT_EQ(tryConn(freshID(), "rahasia"), kOffline);
 }
 
 TEST_F(GuardLifecycle, LoopbackIsLimitedUnlessExempt) {
