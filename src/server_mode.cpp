@@ -61,26 +61,39 @@ int serverPortArg(std::optional<std::string_view> arg) {
 }
 
 ServerArgs serverArgs(std::span<const std::string_view> args) {
+  // Options that take a number: its range, what a bad one is called, where
+  // it goes.
+  const struct {
+    std::string_view name;
+    long long lo, hi;
+    const char* bad;
+    std::function<void(ServerArgs&, long long)> set;
+  } valued[] = {
+      {"--metrics", 1, 65535, "port tidak valid", [](ServerArgs& a, long long v) { a.metricsPort = static_cast<int>(v); }},
+      {"--memory-mb", 16, 1 << 20, "nilai tidak valid",
+       [](ServerArgs& a, long long v) { a.memoryMB = static_cast<std::size_t>(v); }},
+      {"--reserve-minutes", 0, 24 * 60, "nilai tidak valid",
+       [](ServerArgs& a, long long v) { a.reserveMinutes = static_cast<int>(v); }},
+      {"--hosts-per-address", 1, 1'000'000, "nilai tidak valid",
+       [](ServerArgs& a, long long v) { a.hostsPerAddress = static_cast<int>(v); }},
+  };
   ServerArgs a;
   if (!args.empty()) a.port = serverPortArg(args[0]);
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view opt = args[i];
-    if (opt != "--metrics" && opt != "--memory-mb") continue;
-    const std::string_view value = i + 1 < args.size() ? args[i + 1] : std::string_view();
-    if (opt == "--metrics") {
-      if (auto v = numberArg(value, 1, 65535)) {
-        a.metricsPort = static_cast<int>(*v);
+    if (opt == "--exempt-loopback") a.exemptLoopback = true;
+    if (opt == "--proxy-protocol") a.proxyProtocol = true;
+    for (const auto& o : valued) {
+      if (opt != o.name) continue;
+      const std::string_view value = i + 1 < args.size() ? args[i + 1] : std::string_view();
+      if (auto v = numberArg(value, o.lo, o.hi)) {
+        o.set(a, *v);
       } else {
-        a.problems.push_back("--metrics: port tidak valid: " + std::string(value));
+        a.problems.push_back(std::string(o.name) + ": " + o.bad + ": " + std::string(value));
       }
-    } else {
-      if (auto v = numberArg(value, 16, 1 << 20)) {
-        a.memoryMB = static_cast<std::size_t>(*v);
-      } else {
-        a.problems.push_back("--memory-mb: nilai tidak valid: " + std::string(value));
-      }
+      ++i;
+      break;
     }
-    ++i;
   }
   return a;
 }
@@ -100,6 +113,11 @@ int runServerOnly(std::span<const std::string_view> argList, std::chrono::millis
   relay::RelayOptions options;
   options.memoryBudget = args.memoryMB << 20;
   options.memoryReserve = options.memoryBudget / 8;
+  options.reservations.hold = std::chrono::minutes(args.reserveMinutes);
+  options.reservations.perAddress = args.hostsPerAddress;
+  options.guard.hostsPerAddress = args.hostsPerAddress;
+  options.guard.exemptLoopback = args.exemptLoopback;
+  options.proxyProtocol = args.proxyProtocol;
   std::string err;
   auto relay = relay::newRelay("0.0.0.0:" + std::to_string(args.port), err, options);
   if (!relay) {

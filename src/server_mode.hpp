@@ -1,4 +1,6 @@
-// The console relay: `--server [port] [--metrics PORT] [--memory-mb N]`.
+// The console relay: `--server [port] [--metrics PORT] [--memory-mb N]
+// [--reserve-minutes N] [--hosts-per-address N] [--exempt-loopback]
+// [--proxy-protocol]`.
 #pragma once
 
 #include <chrono>
@@ -22,10 +24,21 @@ int serverPortArg(std::optional<std::string_view> arg);
 // it (or stand in its place, leaving the default port):
 //   --metrics PORT   serve the figures at http://127.0.0.1:PORT/metrics
 //   --memory-mb N    memory budget for message payloads, in MiB (default 256)
+//   --reserve-minutes N    how long a left host's ID stays reserved for its
+//                          password (default 10; 0: not at all)
+//   --hosts-per-address N  registered hosts one source address may hold,
+//                          and its IDs reserved (default 64)
+//   --exempt-loopback      no per-address limits for 127.0.0.0/8
+//   --proxy-protocol       loopback connections start with a PROXY v2
+//                          header naming the client
 struct ServerArgs {
   int port = kDefaultRelayPort;
   std::optional<int> metricsPort;
   std::size_t memoryMB = 256;
+  int reserveMinutes = 10;
+  int hostsPerAddress = 64;
+  bool exemptLoopback = false;
+  bool proxyProtocol = false;
   // One line per option that could not be used (printed, then ignored).
   std::vector<std::string> problems;
 };

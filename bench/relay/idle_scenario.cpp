@@ -131,7 +131,10 @@ IdleResult runIdle(const Options& o, int n, bool withCheckpoint, long& relayFile
   RelayProcess relay;
   std::string err;
   const unsigned short port = o.port ? o.port : freePort();
-  if (!(floor ? relay.startEcho(port, err) : relay.start(o.exe, port, err))) {
+  // The relay's per-address limits stay on, so the figures include their
+  // records: the hosts come from 250 addresses, 60 each at 15,000, under the
+  // default cap of 64 hosts per address.
+  if (!(floor ? relay.startEcho(port, err) : relay.start(o.exe, port, err, {}))) {
     std::printf("  could not start the %s: %s\n", floor ? "echo server" : "relay", err.c_str());
     return res;
   }

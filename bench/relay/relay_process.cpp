@@ -52,8 +52,9 @@ void onWatchdog(int sig) {
   _exit(3);
 }
 
-bool RelayProcess::start(const std::string& exe, unsigned short port, std::string& err) {
-  return launch(exe, "--server", port, err);
+bool RelayProcess::start(const std::string& exe, unsigned short port, std::string& err,
+                         const std::vector<std::string>& flags) {
+  return launch(exe, "--server", port, err, flags);
 }
 
 bool RelayProcess::startOrSay(const std::string& exe, unsigned short port) {
@@ -74,7 +75,7 @@ bool RelayProcess::startEcho(unsigned short port, std::string& err) {
 }
 
 bool RelayProcess::launch(const std::string& exe, const char* mode, unsigned short port,
-                          std::string& err) {
+                          std::string& err, const std::vector<std::string>& flags) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     err = std::string("pipe: ") + std::strerror(errno);
@@ -86,7 +87,9 @@ bool RelayProcess::launch(const std::string& exe, const char* mode, unsigned sho
   posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
   const std::string portText = std::to_string(port);
   std::vector<char*> args{const_cast<char*>(exe.c_str()), const_cast<char*>(mode),
-                          const_cast<char*>(portText.c_str()), nullptr};
+                          const_cast<char*>(portText.c_str())};
+  for (const auto& f : flags) args.push_back(const_cast<char*>(f.c_str()));
+  args.push_back(nullptr);
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -23,8 +24,11 @@ class RelayProcess {
   RelayProcess& operator=(const RelayProcess&) = delete;
   ~RelayProcess() { stop(); }
 
-  // Starts the relay and waits (up to 10 s) for its "listening" line.
-  bool start(const std::string& exe, unsigned short port, std::string& err);
+  // Starts the relay with `flags` after its port and waits (up to 10 s) for
+  // its "listening" line. By default the per-address limits spare loopback:
+  // the scenarios play thousands of clients from a few loopback addresses.
+  bool start(const std::string& exe, unsigned short port, std::string& err,
+             const std::vector<std::string>& flags = {"--exempt-loopback"});
   // start, saying why not ("  could not start the relay: ...") when it fails.
   bool startOrSay(const std::string& exe, unsigned short port);
   // The same as start for this tool's own echo server (the idle scale's floor).
@@ -38,7 +42,8 @@ class RelayProcess {
 
 
  private:
-  bool launch(const std::string& exe, const char* mode, unsigned short port, std::string& err);
+  bool launch(const std::string& exe, const char* mode, unsigned short port, std::string& err,
+              const std::vector<std::string>& flags = {});
 
   pid_t pid_ = -1;
   int out_ = -1;

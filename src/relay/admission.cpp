@@ -2,12 +2,15 @@
 // and approval, and the removal of viewers and hosts.
 #include "relay/relay_impl.hpp"
 
+#include <array>
 #include <optional>
 
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "proto/rules.hpp"
 #include "proto/wire.hpp"
+#include "relay/proxy_header.hpp"
 
 namespace morvek::relay {
 
@@ -37,12 +40,22 @@ asio::awaitable<void> Relay::Impl::handle(std::shared_ptr<Conn> c) {
 namespace {
 
 constexpr const char* kTooManyTries = "Terlalu banyak percobaan. Coba lagi nanti.";
+constexpr const char* kTooManyHosts = "Terlalu banyak komputer dari alamat ini. Coba lagi nanti.";
 
 std::uint32_t addressOf(tcp::socket& s) {
   error_code ec;
   const auto ep = s.remote_endpoint(ec);
   if (ec || !ep.address().is_v4()) return 0;
   return ep.address().to_v4().to_uint();
+}
+
+bool isLoopback(std::uint32_t addr) { return (addr >> 24) == 127; }
+
+// A valid ID's nine digits as a number.
+std::uint32_t idKey(const std::string& id) {
+  std::uint32_t key = 0;
+  for (char ch : id) key = key * 10 + static_cast<std::uint32_t>(ch - '0');
+  return key;
 }
 
 const char* refusalText(Refusal r) {
@@ -67,19 +80,32 @@ const char* refusalText(Refusal r) {
 asio::awaitable<std::shared_ptr<link>> Relay::Impl::admit(std::shared_ptr<Conn> c) {
   proto::setupTCP(c->socket());
   c->setDeadline(options.handshakeDeadline);
-  const std::uint32_t addr = addressOf(c->socket());
+  const std::uint32_t peer =
+      options.peerAddress ? options.peerAddress(addressOf(c->socket())) : addressOf(c->socket());
+  std::uint32_t addr = peer;
   {
     std::lock_guard g(mu);
     if (closed) {
       c->close();
       co_return nullptr;
     }
-    if (!guard.enterGreeting(addr)) {
-      guardDrops.fetch_add(1, std::memory_order_relaxed);
+    greeting.insert(c);
+  }
+  // The balancer's connections count for nobody until the header names
+  // whom they carry.
+  std::optional<std::uint32_t> named = addr;
+  if (options.proxyProtocol && isLoopback(peer)) named = co_await proxiedAddress(c, peer);
+  {
+    std::lock_guard g(mu);
+    const bool admitted = named && !closed && guard.enterGreeting(*named);
+    if (!admitted) {
+      greeting.erase(c);
+      if (!named) count(Refusal::malformed);
+      else if (!closed) guardDrops.fetch_add(1, std::memory_order_relaxed);
       c->close();
       co_return nullptr;
     }
-    greeting.insert(c);
+    addr = *named;
   }
   proto::Message m;
   // A first message longer than a record, or of another kind, ends here at
@@ -111,6 +137,20 @@ asio::awaitable<std::shared_ptr<link>> Relay::Impl::admit(std::shared_ptr<Conn> 
   co_return nullptr;
 }
 
+asio::awaitable<std::optional<std::uint32_t>> Relay::Impl::proxiedAddress(std::shared_ptr<Conn> c,
+                                                                         std::uint32_t peer) {
+  const auto token = asio::as_tuple(asio::use_awaitable);
+  std::array<std::uint8_t, kProxyFixedSize> fixed{};
+  if (auto [ec, n] = co_await asio::async_read(c->socket(), asio::buffer(fixed), token); ec) co_return std::nullopt;
+  const auto size = proxyRestSize(fixed);
+  if (!size) co_return std::nullopt;
+  std::array<std::uint8_t, kProxyMaxRest> rest{};
+  if (auto [ec, n] = co_await asio::async_read(c->socket(), asio::buffer(rest.data(), *size), token); ec) {
+    co_return std::nullopt;
+  }
+  co_return proxyClient(fixed, std::span(rest.data(), *size), peer);
+}
+
 // Handshake writes go out directly: nothing else writes on the connection yet.
 asio::awaitable<void> Relay::Impl::refuse(std::shared_ptr<Conn> c, std::string msg) {
   const std::string text = proto::mustJSON(proto::errOf(std::move(msg)));
@@ -133,20 +173,30 @@ asio::awaitable<void> Relay::Impl::refuseGuessing(std::shared_ptr<Conn> c) {
   co_await refuse(std::move(c), kTooManyTries);
 }
 
+// A "reg" for an ID that is registered, or reserved for the host that left
+// it, is a guess at its owner's password and is budgeted as one: the budgets
+// are checked before the password is compared, and while either is spent
+// every password gets the same answer. Within them a wrong password is
+// answered "id-taken" (so a host that drew an ID someone else owns picks
+// another one) and spends the ID's budget; the right one takes the ID, and
+// replaces the old link of a host that comes back before its old connection
+// was seen to end.
 asio::awaitable<std::shared_ptr<link>> Relay::Impl::registerHost(std::shared_ptr<Conn> c,
                                                                  std::uint32_t addr, wire req) {
   const std::string id = proto::normalizeID(req.ID);
   if (!proto::validID(id) || !proto::validPw(req.Pw)) {
+    count(RegRefusal::invalid);
     co_await refuse(c, addr, Refusal::invalid, "ID atau password tidak valid");
     co_return nullptr;
   }
   std::string name = proto::cleanName(req.Name);
+  const PasswordTag tag = tagger.tag(id, req.Pw);
   wire ok = typed("ok");
   ok.Role = "host";
 
   std::shared_ptr<link> H, oldHost, oldPending;
   Conn::Ticket okSent;
-  bool blocked = false;
+  std::optional<RegRefusal> refusal;
   {
     std::lock_guard g(mu);
     if (closed) {
@@ -154,39 +204,54 @@ asio::awaitable<std::shared_ptr<link>> Relay::Impl::registerHost(std::shared_ptr
       co_return nullptr;
     }
     auto it = hosts.find(id);
-    std::shared_ptr<session> s;
-    if (it != hosts.end()) {
-      s = it->second;
-      if (!proto::pwMatch(s->pw, req.Pw)) {
-        s = nullptr;
-        // "id-taken" tells that an ID is online: an address that has spent
-        // its refusals learns nothing more.
-        blocked = guard.addressBlocked(addr);
+    std::shared_ptr<session> s = it != hosts.end() ? it->second : nullptr;
+    if (const PasswordTag* owner = s ? &s->pwTag : reservations.find(idKey(id), now())) {
+      if (guard.addressBlocked(addr) || !guard.mayGuess(id, *owner)) {
+        refusal = RegRefusal::guessing;
+      } else if (!PasswordTagger::same(*owner, tag)) {
+        guard.wrongGuess(id, *owner);
+        refusal = s ? RegRefusal::registered : RegRefusal::reserved;
       }
-    } else {
-      s = std::make_shared<session>(id);
-      hosts.emplace(id, s);
     }
-    if (s) {
+    // A host coming back from its address takes its own place there.
+    if (!refusal && !(s && s->hostAddr == addr) && !guard.mayAddHost(addr)) refusal = RegRefusal::hostCap;
+    if (!refusal) {
+      if (!s) {
+        s = std::make_shared<session>(id);
+        hosts.emplace(id, s);
+        reservations.release(idKey(id));
+      }
       oldHost = s->host;
+      if (oldHost) guard.hostLeft(s->hostAddr);
+      guard.hostAdded(addr);
+      s->hostAddr = addr;
       // The old viewer's pump ends when its own reader sees the closed
       // connection and drops it.
       if (auto oldView = std::exchange(s->view, nullptr)) oldView->post(typed("bye"), true);
       oldPending = std::exchange(s->pending, nullptr);
       if (oldPending) oldPending->post(proto::errOf("Komputer client offline"), true);
       s->pw = req.Pw;
-      guard.passwordSet(id, s->pw);
+      s->pwTag = tag;
       s->name = std::move(name);
       H = std::make_shared<link>(c, s, true, std::string());
       s->host = H;
       okSent = H->post(ok);
     }
   }
-  if (!H) {
-    if (blocked) {
-      co_await refuseGuessing(c);
-    } else {
-      co_await refuse(c, addr, Refusal::idTaken, "id-taken");
+  if (refusal) {
+    count(*refusal);
+    switch (*refusal) {
+      case RegRefusal::guessing:
+        co_await refuseGuessing(c);
+        break;
+      case RegRefusal::hostCap:
+        // Not a guess nor a scan: the address's budget of refusals is kept
+        // for those, and a host retrying here every 2 s would spend it.
+        co_await refuse(c, kTooManyHosts);
+        break;
+      default:
+        co_await refuse(c, addr, Refusal::idTaken, "id-taken");
+        break;
     }
     co_return nullptr;
   }
@@ -242,11 +307,11 @@ asio::awaitable<std::shared_ptr<link>> Relay::Impl::joinViewer(std::shared_ptr<C
     auto it = hosts.find(id);
     if (it == hosts.end() || !it->second->host) {
       refusal = Refusal::offline;
-    } else if (s = it->second; !guard.mayGuess(id, s->pw)) {
+    } else if (s = it->second; !guard.mayGuess(id, s->pwTag)) {
       // Refused before the password is compared: a guess now tells nothing.
       guessing = true;
     } else if (!proto::pwMatch(s->pw, req.Pw)) {
-      guard.wrongGuess(id, s->pw);
+      guard.wrongGuess(id, s->pwTag);
       refusal = Refusal::password;
     } else if (s->view) {
       refusal = Refusal::busy;
@@ -363,6 +428,8 @@ void Relay::Impl::hostGone(const std::shared_ptr<link>& H) {
       pending = std::exchange(H->s->pending, nullptr);
       H->s->host = nullptr;
       hosts.erase(H->s->id);
+      guard.hostLeft(H->s->hostAddr);
+      reservations.reserve(idKey(H->s->id), H->s->pwTag, H->s->hostAddr, guard.limited(H->s->hostAddr), now());
       if (pending) pending->post(proto::errOf("Komputer client offline"), true);
       if (view) view->post(typed("bye"), true);
     }

@@ -5,12 +5,6 @@
 
 namespace morvek::relay {
 
-namespace {
-
-std::size_t tagOf(const std::string& pw) { return std::hash<std::string>{}(pw); }
-
-}  // namespace
-
 Guard::Guard(GuardSettings s, SteadyClock clock) : s_(s), clock_(std::move(clock)) {}
 
 Guard::time_point Guard::now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
@@ -27,12 +21,25 @@ bool Guard::Bucket::refill(time_point t, double cap, std::chrono::milliseconds p
   return false;
 }
 
+Guard::AddrRecord& Guard::record(std::uint32_t addr, time_point t) {
+  auto [it, fresh] = addrs_.try_emplace(addr);
+  if (fresh) it->second.refusals = {static_cast<double>(s_.refusalsPerAddress), t};
+  return it->second;
+}
+
+bool Guard::idle(AddrRecord& r, time_point t) {
+  return r.greetings == 0 && r.hosts == 0 && r.refusals.refill(t, s_.refusalsPerAddress, s_.refusalRefill);
+}
+
+void Guard::dropIfIdle(std::unordered_map<std::uint32_t, AddrRecord>::iterator it, time_point t) {
+  if (idle(it->second, t)) addrs_.erase(it);
+}
+
 bool Guard::enterGreeting(std::uint32_t addr) {
   if (exempt(addr)) return true;
-  auto [it, fresh] = addrs_.try_emplace(addr);
-  if (fresh) it->second.refusals = {static_cast<double>(s_.refusalsPerAddress), now()};
-  if (it->second.greetings >= s_.greetingsPerAddress) return false;
-  ++it->second.greetings;
+  AddrRecord& r = record(addr, now());
+  if (r.greetings >= s_.greetingsPerAddress) return false;
+  ++r.greetings;
   return true;
 }
 
@@ -40,10 +47,25 @@ void Guard::leaveGreeting(std::uint32_t addr) {
   auto it = addrs_.find(addr);
   if (it == addrs_.end()) return;
   if (it->second.greetings > 0) --it->second.greetings;
-  const auto t = now();
-  if (it->second.greetings == 0 && it->second.refusals.refill(t, s_.refusalsPerAddress, s_.refusalRefill)) {
-    addrs_.erase(it);
-  }
+  dropIfIdle(it, now());
+}
+
+bool Guard::mayAddHost(std::uint32_t addr) {
+  if (exempt(addr)) return true;
+  auto it = addrs_.find(addr);
+  return it == addrs_.end() || it->second.hosts < s_.hostsPerAddress;
+}
+
+void Guard::hostAdded(std::uint32_t addr) {
+  if (exempt(addr)) return;
+  ++record(addr, now()).hosts;
+}
+
+void Guard::hostLeft(std::uint32_t addr) {
+  auto it = addrs_.find(addr);
+  if (it == addrs_.end()) return;
+  if (it->second.hosts > 0) --it->second.hosts;
+  dropIfIdle(it, now());
 }
 
 bool Guard::addressBlocked(std::uint32_t addr) {
@@ -57,17 +79,16 @@ bool Guard::addressBlocked(std::uint32_t addr) {
 void Guard::refused(std::uint32_t addr) {
   if (exempt(addr)) return;
   const auto t = now();
-  auto [it, fresh] = addrs_.try_emplace(addr);
-  if (fresh) it->second.refusals = {static_cast<double>(s_.refusalsPerAddress), t};
-  it->second.refusals.refill(t, s_.refusalsPerAddress, s_.refusalRefill);
-  it->second.refusals.tokens = std::max(0.0, it->second.refusals.tokens - 1);
+  Bucket& b = record(addr, t).refusals;
+  b.refill(t, s_.refusalsPerAddress, s_.refusalRefill);
+  b.tokens = std::max(0.0, b.tokens - 1);
   prune(t);
 }
 
-bool Guard::mayGuess(const std::string& id, const std::string& pw) {
+bool Guard::mayGuess(const std::string& id, const PasswordTag& owner) {
   auto it = ids_.find(id);
   if (it == ids_.end()) return true;
-  if (it->second.pwTag != tagOf(pw)) {
+  if (it->second.owner != owner) {
     ids_.erase(it);
     return true;
   }
@@ -79,22 +100,17 @@ bool Guard::mayGuess(const std::string& id, const std::string& pw) {
   return it->second.guesses.tokens >= 1;
 }
 
-void Guard::wrongGuess(const std::string& id, const std::string& pw) {
+void Guard::wrongGuess(const std::string& id, const PasswordTag& owner) {
   const auto t = now();
   auto [it, fresh] = ids_.try_emplace(id);
   auto& r = it->second;
-  if (fresh || r.pwTag != tagOf(pw)) {
+  if (fresh || r.owner != owner) {
     r.guesses = {static_cast<double>(s_.freeGuesses), t};
-    r.pwTag = tagOf(pw);
+    r.owner = owner;
   }
   r.guesses.refill(t, s_.freeGuesses, s_.guessRefill);
   r.guesses.tokens = std::max(0.0, r.guesses.tokens - 1);
   prune(t);
-}
-
-void Guard::passwordSet(const std::string& id, const std::string& pw) {
-  auto it = ids_.find(id);
-  if (it != ids_.end() && it->second.pwTag != tagOf(pw)) ids_.erase(it);
 }
 
 // Full buckets are the same as no record: they are dropped once the tables
@@ -105,9 +121,7 @@ void Guard::prune(time_point t) {
     it = it->second.guesses.refill(t, s_.freeGuesses, s_.guessRefill) ? ids_.erase(it) : std::next(it);
   }
   for (auto it = addrs_.begin(); it != addrs_.end();) {
-    const bool idle = it->second.greetings == 0 &&
-                      it->second.refusals.refill(t, s_.refusalsPerAddress, s_.refusalRefill);
-    it = idle ? addrs_.erase(it) : std::next(it);
+    it = idle(it->second, t) ? addrs_.erase(it) : std::next(it);
   }
   pruneAt_ = std::max<std::size_t>(1024, 2 * (ids_.size() + addrs_.size()));
 }

@@ -7,9 +7,10 @@
 // password changes.
 //
 // Per source address, connections that have not finished their first
-// message are capped, and refused requests are budgeted the same way as
-// guesses (`refusalsPerAddress`, one more every `refusalRefill`), so one
-// machine can neither hold many half-open greetings nor scan many IDs.
+// message and registered hosts are capped, and refused requests are
+// budgeted the same way as guesses (`refusalsPerAddress`, one more every
+// `refusalRefill`), so one machine can neither hold many half-open greetings
+// or hosts nor scan many IDs.
 //
 // Not thread-safe: the relay calls it under its own lock.
 #pragma once
@@ -21,6 +22,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "relay/password_tag.hpp"
+
 namespace morvek::relay {
 
 struct GuardSettings {
@@ -29,10 +32,13 @@ struct GuardSettings {
   int greetingsPerAddress = 64;
   int refusalsPerAddress = 30;
   std::chrono::milliseconds refusalRefill{2'000};
-  // Whether the per-address limits apply to 127.0.0.0/8 too. Off by default:
-  // callers on the relay's own machine are its operator's (monitoring, local
-  // tests, a proxy in front of it), and one address stands for all of them.
-  bool limitLoopback = false;
+  int hostsPerAddress = 64;
+  // Whether 127.0.0.0/8 is exempt from the per-address limits. Off by
+  // default: behind a local reverse proxy or tunnel every client comes from
+  // loopback, and the limits would vanish (such a proxy can name the client
+  // instead, see RelayOptions::proxyProtocol). For tests and benchmarks that
+  // play many clients from one machine.
+  bool exemptLoopback = false;
 };
 
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
@@ -52,14 +58,22 @@ class Guard {
   // One request from `addr` refused.
   void refused(std::uint32_t addr);
 
-  // Whether `id` may still have its password compared; `pw` is the host's
-  // current password (a budget kept for an older password is dropped).
-  bool mayGuess(const std::string& id, const std::string& pw);
-  // A wrong password given for `id`, whose current password is `pw`.
-  void wrongGuess(const std::string& id, const std::string& pw);
-  // The host of `id` now has password `pw`: a budget kept for another
-  // password starts afresh.
-  void passwordSet(const std::string& id, const std::string& pw);
+  // Whether `addr` may register one more host.
+  bool mayAddHost(std::uint32_t addr);
+  // A host from `addr` registered, or gone (each hostAdded is matched by
+  // one hostLeft).
+  void hostAdded(std::uint32_t addr);
+  void hostLeft(std::uint32_t addr);
+
+  // Whether `id` may still have a password compared with its owner's;
+  // `owner` is the tag of the owner's current password (a budget kept for an
+  // older password is dropped).
+  bool mayGuess(const std::string& id, const PasswordTag& owner);
+  // A wrong password given for `id`, whose owner's password has tag `owner`.
+  void wrongGuess(const std::string& id, const PasswordTag& owner);
+
+  // Whether the per-address limits apply to `addr`.
+  bool limited(std::uint32_t addr) const { return s_.exemptLoopback ? (addr >> 24) != 127 : true; }
 
   // Records kept right now (for tests: they do not pile up).
   std::size_t records() const { return ids_.size() + addrs_.size(); }
@@ -74,15 +88,21 @@ class Guard {
   };
   struct IdRecord {
     Bucket guesses;
-    std::size_t pwTag = 0;
+    PasswordTag owner{};
   };
   struct AddrRecord {
     Bucket refusals;
     int greetings = 0;
+    int hosts = 0;
   };
 
   time_point now() const;
-  bool exempt(std::uint32_t addr) const { return !s_.limitLoopback && (addr >> 24) == 127; }
+  bool exempt(std::uint32_t addr) const { return !limited(addr); }
+  // The address's record, made with a full budget if it has none.
+  AddrRecord& record(std::uint32_t addr, time_point now);
+  // Drops the record if it holds nothing: no greetings, no hosts, a full budget.
+  void dropIfIdle(std::unordered_map<std::uint32_t, AddrRecord>::iterator it, time_point now);
+  bool idle(AddrRecord& r, time_point now);
   void prune(time_point now);
 
   GuardSettings s_;

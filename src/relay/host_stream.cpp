@@ -90,8 +90,12 @@ asio::awaitable<bool> Relay::Impl::hostRecord(std::shared_ptr<link> H, const pro
     H->post(typed("clear"));
   } else if (w->T == "pw") {
     if (proto::validPw(w->Pw)) {
+      const PasswordTag tag = tagger.tag(s->id, w->Pw);
       std::lock_guard g(mu);
-      if (isCurrentHost(*H)) s->pw = w->Pw;
+      if (isCurrentHost(*H)) {
+        s->pw = w->Pw;
+        s->pwTag = tag;
+      }
     }
   } else if (w->T == "ping") {
     co_await H->sendWire(typed("pong"));

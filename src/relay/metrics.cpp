@@ -24,6 +24,7 @@ using boost::system::error_code;
 namespace {
 
 constexpr int kRefusals = static_cast<int>(Refusal::count_);
+constexpr int kRegRefusals = static_cast<int>(RegRefusal::count_);
 
 std::string mbText(double bytes) {
   char buf[32];
@@ -44,6 +45,12 @@ std::string statusLine(const StatsWindow& w) {
             std::to_string(w.refused(static_cast<Refusal>(i)));
   }
   line += ", diputus karena tebakan " + std::to_string(w.guardDrops());
+  line += "; reg ditolak";
+  for (int i = 0; i < kRegRefusals; ++i) {
+    line += std::string(i ? ", " : " ") + regRefusalName(static_cast<RegRefusal>(i)) + " " +
+            std::to_string(w.regRefused(static_cast<RegRefusal>(i)));
+  }
+  line += "; ID dicadangkan " + std::to_string(s.reservedIDs);
   line += "; memori pesan " + mbText(static_cast<double>(s.memoryUsed)) + "/" +
           mbText(static_cast<double>(s.memoryLimit)) + " MB";
   return line;
@@ -79,6 +86,18 @@ std::string metricsText(const RelayStats& s, const StatsWindow& w) {
   }
   one("morvek_relay_guard_drops_total", "counter",
       "Connections turned away by the password-guessing defence.", s.guardDrops);
+  metric("morvek_relay_reg_refused_total", "counter",
+         "Host registrations refused, by reason (host_cap: the address has its share of hosts).");
+  for (int i = 0; i < kRegRefusals; ++i) {
+    value(std::string("morvek_relay_reg_refused_total{reason=\"") + regRefusalName(static_cast<RegRefusal>(i)) +
+              "\"}",
+          s.regRefused[i]);
+  }
+  one("morvek_relay_reserved_ids", "gauge", "IDs reserved for the passwords of hosts that left them.",
+      s.reservedIDs);
+  one("morvek_relay_reservations_dropped_total", "counter",
+      "ID reservations dropped for room, or not made for the leaving host's address's share.",
+      s.reservationsDropped);
   one("morvek_relay_message_memory_bytes", "gauge", "Payload bytes held, being read or queued.", s.memoryUsed);
   one("morvek_relay_message_memory_limit_bytes", "gauge", "The payload memory budget.", s.memoryLimit);
   one("morvek_relay_reads_waiting", "gauge", "Reads held back until payload memory is free.", s.readsWaiting);

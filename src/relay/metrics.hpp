@@ -24,10 +24,14 @@ struct StatsWindow {
     return now.refused[static_cast<int>(r)] - before.refused[static_cast<int>(r)];
   }
   std::uint64_t guardDrops() const { return now.guardDrops - before.guardDrops; }
+  std::uint64_t regRefused(RegRefusal r) const {
+    return now.regRefused[static_cast<int>(r)] - before.regRefused[static_cast<int>(r)];
+  }
 };
 
 // One status line, without date and time: the gauges of `w.now`, and the
-// frames, refusals and drops of the window (a minute on the console).
+// frames, refusals (of first messages, then of "reg" by reason) and drops
+// of the window (a minute on the console).
 std::string statusLine(const StatsWindow& w);
 
 // The figures in the Prometheus text format: gauges and counters (since the

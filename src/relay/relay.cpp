@@ -172,11 +172,25 @@ const char* refusalName(Refusal r) {
   return "other";
 }
 
+const char* regRefusalName(RegRefusal r) {
+  switch (r) {
+    case RegRefusal::invalid: return "invalid";
+    case RegRefusal::registered: return "registered";
+    case RegRefusal::reserved: return "reserved";
+    case RegRefusal::guessing: return "guessing";
+    case RegRefusal::hostCap: return "host_cap";
+    case RegRefusal::count_: break;
+  }
+  return "other";
+}
+
 RelayStats Relay::stats() const {
   RelayStats st;
   {
     std::lock_guard g(impl_->mu);
     st.hosts = impl_->hosts.size();
+    st.reservedIDs = impl_->reservations.size();
+    st.reservationsDropped = impl_->reservations.dropped();
     for (const auto& [id, s] : impl_->hosts) {
       if (s->pending) ++st.waiting;
       if (s->view) ++st.viewing;
@@ -187,6 +201,9 @@ RelayStats Relay::stats() const {
   st.guardDrops = impl_->guardDrops.load(std::memory_order_relaxed);
   for (int i = 0; i < static_cast<int>(Refusal::count_); ++i) {
     st.refused[i] = impl_->refusedBy[i].load(std::memory_order_relaxed);
+  }
+  for (int i = 0; i < static_cast<int>(RegRefusal::count_); ++i) {
+    st.regRefused[i] = impl_->regRefusedBy[i].load(std::memory_order_relaxed);
   }
   st.memoryUsed = impl_->budget->used();
   st.memoryLimit = impl_->budget->settings().limit;

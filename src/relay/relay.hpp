@@ -20,6 +20,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "relay/guard.hpp"
+#include "relay/reservations.hpp"
 
 namespace morvek::relay {
 
@@ -50,6 +51,18 @@ struct RelayOptions {
   // the steady clock; tests pass their own to skip minutes).
   GuardSettings guard;
   SteadyClock clock;
+  // How long, and how many, IDs stay reserved for the hosts that left them.
+  ReservationSettings reservations;
+  // Whether a connection from loopback starts with a PROXY protocol v2
+  // header naming the client, whose address then counts for every
+  // per-address rule: for a relay behind a load balancer or tunnel on its
+  // own machine. A loopback connection without a well-formed header is
+  // closed unanswered; other connections are unchanged (a header from one
+  // of them is not a first message and closes it the same way).
+  bool proxyProtocol = false;
+  // Test seam: the address a connection counts as coming from, given the
+  // IPv4 address (as a number) it comes from; empty: that address.
+  std::function<std::uint32_t(std::uint32_t)> peerAddress;
 };
 
 // Why a first message was refused, for the relay's figures.
@@ -67,6 +80,18 @@ enum class Refusal {
 // A short lower-case name for figures and labels ("id_taken").
 const char* refusalName(Refusal r);
 
+// Why a "reg" was refused (also counted in Refusal by its answer, but for
+// hostsPerAddress and guessing).
+enum class RegRefusal {
+  invalid,    // the ID or password breaks the rules
+  registered, // another password for a registered ID: "id-taken"
+  reserved,   // another password for a reserved ID: "id-taken"
+  guessing,   // the ID's or the address's budget is spent
+  hostCap,    // the address has its share of registered hosts
+  count_
+};
+const char* regRefusalName(RegRefusal r);
+
 // What the relay is doing: gauges as of now, counters since it started.
 struct RelayStats {
   std::size_t hosts = 0;    // registered hosts
@@ -78,6 +103,9 @@ struct RelayStats {
   // Requests answered "Terlalu banyak percobaan. Coba lagi nanti." and
   // connections closed for holding too many greetings of one address.
   std::uint64_t guardDrops = 0;
+  std::uint64_t regRefused[static_cast<int>(RegRefusal::count_)] = {};
+  std::size_t reservedIDs = 0;        // IDs reserved for hosts that left
+  std::uint64_t reservationsDropped = 0;  // for room, or an address's share
   std::size_t memoryUsed = 0, memoryLimit = 0, readsWaiting = 0;
 };
 

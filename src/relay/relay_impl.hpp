@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -25,7 +26,9 @@
 #include "proto/byte_budget.hpp"
 #include "proto/framing.hpp"
 #include "relay/guard.hpp"
+#include "relay/password_tag.hpp"
 #include "relay/relay.hpp"
+#include "relay/reservations.hpp"
 #include "relay/session.hpp"
 
 namespace morvek::relay {
@@ -45,7 +48,8 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
         ln(std::move(acceptor)),
         options(opts),
         budget(proto::ByteBudget::create({opts.memoryBudget, opts.memoryReserve, kSmallPart})),
-        guard(opts.guard, opts.clock) {}
+        guard(opts.guard, opts.clock),
+        reservations(opts.reservations) {}
 
   // Messages up to this size may use the whole memory budget.
   static constexpr std::size_t kSmallPart = std::size_t{1} << 20;
@@ -72,7 +76,9 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
   // Figures (RelayStats): counted without mu.
   std::atomic<std::uint64_t> framesForwarded{0}, bytesForwarded{0}, guardDrops{0};
   std::atomic<std::uint64_t> refusedBy[static_cast<int>(Refusal::count_)] = {};
+  std::atomic<std::uint64_t> regRefusedBy[static_cast<int>(RegRefusal::count_)] = {};
   void count(Refusal r) { refusedBy[static_cast<int>(r)].fetch_add(1, std::memory_order_relaxed); }
+  void count(RegRefusal r) { regRefusedBy[static_cast<int>(r)].fetch_add(1, std::memory_order_relaxed); }
 
   std::mutex mu;
   std::unordered_map<std::string, std::shared_ptr<session>> hosts;
@@ -81,6 +87,13 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
   std::unordered_set<std::shared_ptr<Conn>> greeting;
   bool closed = false;
   Guard guard;  // guarded by mu
+  // IDs whose hosts left, kept for their passwords; guarded by mu.
+  Reservations reservations;
+  const PasswordTagger tagger;
+
+  std::chrono::steady_clock::time_point now() const {
+    return options.clock ? options.clock() : std::chrono::steady_clock::now();
+  }
 
   // True while `H` is the host of the session registered under its ID.
   // Call with mu held.
@@ -135,6 +148,9 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
   // First message, registration and viewer admission (admission.cpp).
   asio::awaitable<void> handle(std::shared_ptr<Conn> c);
   asio::awaitable<std::shared_ptr<link>> admit(std::shared_ptr<Conn> c);
+  // The client's address from the PROXY header that starts `c`, a
+  // connection from the balancer at `peer`; nothing when it is malformed.
+  asio::awaitable<std::optional<std::uint32_t>> proxiedAddress(std::shared_ptr<Conn> c, std::uint32_t peer);
   static asio::awaitable<void> refuse(std::shared_ptr<Conn> c, std::string msg);
   // A refusal counted under its reason and against the caller's address.
   asio::awaitable<void> refuse(std::shared_ptr<Conn> c, std::uint32_t addr, Refusal why,

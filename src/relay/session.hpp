@@ -14,6 +14,7 @@
 #include "proto/framing.hpp"
 #include "proto/wire.hpp"
 #include "relay/frame_queue.hpp"
+#include "relay/password_tag.hpp"
 
 namespace morvek::relay {
 
@@ -82,6 +83,8 @@ struct session {
   explicit session(std::string i) : id(std::move(i)) {}
   const std::string id;
   std::string pw;
+  PasswordTag pwTag{};  // of `pw`, set with it
+  std::uint32_t hostAddr = 0;  // where `host` comes from, for the per-address cap
   std::string name;
   std::shared_ptr<link> host;
   std::shared_ptr<link> view;

@@ -31,6 +31,8 @@ TEST(ServerMode, OperatorOptions) {
     std::optional<int> metrics;
     std::size_t memoryMB;
     std::size_t problems;
+    int reserveMinutes = 10, hostsPerAddress = 64;
+    bool exemptLoopback = false, proxyProtocol = false;
   } cases[] = {
       {{}, 8756, std::nullopt, 256, 0},
       {{"9000"}, 9000, std::nullopt, 256, 0},
@@ -44,6 +46,12 @@ TEST(ServerMode, OperatorOptions) {
       {{"9000", "--metrics", "65536"}, 9000, std::nullopt, 256, 1},
       {{"9000", "--memory-mb", "8"}, 9000, std::nullopt, 256, 1},
       {{"9000", "--memory-mb", "-5", "--metrics", "x"}, 9000, std::nullopt, 256, 2},
+      {{"--reserve-minutes", "0", "--hosts-per-address", "500"}, 8756, std::nullopt, 256, 0, 0, 500},
+      {{"9000", "--exempt-loopback", "--proxy-protocol"}, 9000, std::nullopt, 256, 0, 10, 64, true, true},
+      // Flags take no value; an option with one takes the next argument, a flag too.
+      {{"--proxy-protocol", "--metrics", "9100"}, 8756, 9100, 256, 0, 10, 64, false, true},
+      {{"9000", "--hosts-per-address", "--exempt-loopback"}, 9000, std::nullopt, 256, 1},
+      {{"9000", "--reserve-minutes", "1441", "--hosts-per-address", "0"}, 9000, std::nullopt, 256, 2},
   };
   for (const auto& c : cases) {
     std::string shown;
@@ -53,6 +61,10 @@ TEST(ServerMode, OperatorOptions) {
     EXPECT_EQ(a.metricsPort, c.metrics) << shown;
     EXPECT_EQ(a.memoryMB, c.memoryMB) << shown;
     EXPECT_EQ(a.problems.size(), c.problems) << shown;
+    EXPECT_EQ(a.reserveMinutes, c.reserveMinutes) << shown;
+    EXPECT_EQ(a.hostsPerAddress, c.hostsPerAddress) << shown;
+    EXPECT_EQ(a.exemptLoopback, c.exemptLoopback) << shown;
+    EXPECT_EQ(a.proxyProtocol, c.proxyProtocol) << shown;
   }
 }
 

@@ -195,9 +195,11 @@ TEST_F(RelayProtocol, HostLossEndsWaitingAndViewingViewers) {
     host->close();
     EXPECT_EQ(text(*v->read()), errText("Komputer client offline"));
     EXPECT_TRUE(v->closedWithin(5s));
-    // The ID is free for any password.
+    // The host is gone; its ID stays reserved for its own password.
     auto again = peer();
-    EXPECT_TRUE(test::registerHost(*again, id, "lain-lagi"));
+    EXPECT_EQ(std::string(test::registerHost(*again, id, "lain-lagi").message()), R"({"t":"err","msg":"id-taken"})");
+    auto owner = peer();
+    EXPECT_TRUE(test::registerHost(*owner, id, "rahasia"));
   }
   {
     auto pair = connectedPair();
@@ -206,7 +208,7 @@ TEST_F(RelayProtocol, HostLossEndsWaitingAndViewingViewers) {
     EXPECT_TRUE(pair.viewer->closedWithin(5s));
     EXPECT_TRUE(pair.host->closedWithin(5s));
     auto again = peer();
-    EXPECT_TRUE(test::registerHost(*again, pair.id, "baru-lagi"));
+    EXPECT_TRUE(test::registerHost(*again, pair.id, pair.pw));
   }
 }
 

@@ -72,7 +72,7 @@ TEST_F(RelayProtocol, LargestFrameIsForwardedAndOneByteMoreEndsTheHost) {
   EXPECT_EQ(text(*pair.viewer->read()), R"({"t":"bye"})");
   EXPECT_TRUE(pair.viewer->closedWithin(5s));
   auto again = peer();
-  EXPECT_TRUE(test::registerHost(*again, pair.id, "other-pw"));
+  EXPECT_TRUE(test::registerHost(*again, pair.id, pair.pw));
 }
 
 TEST_F(RelayProtocol, HostVanishingMidFrame) {

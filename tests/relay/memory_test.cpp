@@ -110,7 +110,7 @@ TEST_F(MemoryLifecycle, OversizedRecordAfterTheHandshakeEndsThatSide) {
     if (c.fromHost) {
       EXPECT_TRUE(other.closedWithin(2s));
       auto again = peer();
-      EXPECT_TRUE(test::registerHost(*again, pair.id, "another"));
+      EXPECT_TRUE(test::registerHost(*again, pair.id, pair.pw));
     } else {
       // The host has no viewer any more: a new one may ask.
       auto next = peer();

@@ -21,7 +21,12 @@ void RelayTest::SetUp() {
                  static_cast<unsigned short>(std::stoi(a.substr(colon + 1)))};
     return;
   }
-  restartWith({});
+  // Every peer of these suites comes from 127.0.0.1, as it does against an
+  // external relay, which the Windows lane starts with --exempt-loopback.
+  // Suites that test the per-address limits start their own relay.
+  RelayOptions options;
+  options.guard.exemptLoopback = true;
+  restartWith(options);
 }
 
 void RelayTest::restartWith(RelayOptions options) {
