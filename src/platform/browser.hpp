@@ -2,6 +2,8 @@
 // its throw-away profile folder, and its process.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,12 +25,50 @@ Outcome<std::string> findBrowser();
 // The ten arguments of the browser's command line, in their order.
 std::vector<std::string> browserArguments(const std::string& profile, const std::string& url);
 
-// Makes a new folder "ui-" and a random number in `parent`, owner-only.
-// Returns its path, or the reason it could not be made.
+// Makes a new folder "ui-" and a random number in `parent`, owner-only, with
+// this process recorded in it as its owner. Returns its path, or the reason
+// it could not be made.
 Outcome<std::string> makeProfileFolder(const std::string& parent);
 
-// Removes `path` and everything in it; failures are ignored.
+// Removes `path` and everything in it; failures are ignored. A link (or
+// junction) met on the way is removed itself, never followed.
 void removeTree(const std::string& path);
+
+// A process as a profile folder records its owner: the process id and when
+// the process started, in the system's own units (0 when unknown). The start
+// time tells the owner from a later process that got the same id.
+struct ProcessStamp {
+  std::uint64_t pid = 0;
+  std::uint64_t started = 0;
+};
+
+// This process.
+ProcessStamp currentProcess();
+
+// Whether the process `owner` names still runs: its id belongs to a live
+// process that started at `owner.started` (at any time, when that is 0 or
+// cannot be read). A process that cannot be looked at (another user's) counts
+// as running.
+bool processRunning(const ProcessStamp& owner);
+
+// Writes `owner` into the profile folder `profile`; false if it could not.
+bool recordProfileOwner(const std::string& profile, const ProcessStamp& owner);
+
+// A folder directly in a parent folder whose name starts with "ui-", a real
+// folder (links and junctions are left out), with the time it last changed.
+struct ProfileFolder {
+  std::string path;
+  std::chrono::system_clock::time_point changed;
+};
+
+// The "ui-" folders of `parent`; none when it cannot be read.
+std::vector<ProfileFolder> listProfileFolders(const std::string& parent);
+
+// Removes the profile folders in `parent` that crashed runs left behind:
+// those whose recorded owner no longer runs, and those without a readable
+// record (made by an older version) that have not changed for a day. Links
+// named "ui-..." are neither followed nor removed.
+void sweepStaleProfiles(const std::string& parent);
 
 // A started program: no input, output discarded, no handles of ours.
 // `wait` runs on one thread; `terminate` may be called from any other

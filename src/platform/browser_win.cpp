@@ -3,9 +3,11 @@
 
 #include <windows.h>
 
-#include <filesystem>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include "platform/app_folder.hpp"
@@ -131,7 +133,11 @@ Outcome<std::string> makeProfileFolder(const std::string& parent) {
   std::string path;
   for (int attempt = 0; attempt < 100 && code == ERROR_ALREADY_EXISTS; ++attempt) {
     path = joinPath(parent, "ui-" + std::to_string(random()));
-    if (::CreateDirectoryW(win::widen(path).c_str(), nullptr)) return {std::move(path), std::nullopt};
+    if (::CreateDirectoryW(win::widen(path).c_str(), nullptr)) {
+      // Without the record the folder is still swept, only later.
+      recordProfileOwner(path, currentProcess());
+      return {std::move(path), std::nullopt};
+    }
     code = ::GetLastError();
   }
   return {{}, errString("mkdir " + path + ": " + win::errorText(code))};
@@ -143,25 +149,96 @@ namespace {
 // used here: a file that one of the browser's helper processes still holds
 // open stays listed after its deletion until the handle closes, and
 // libstdc++'s remove_all was seen walking such a folder again and again
-// instead of giving up on it.
-void removeEntries(const std::filesystem::path& p) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const auto status = fs::symlink_status(p, ec);
-  if (ec) return;
-  if (fs::is_directory(status)) {
-    std::vector<fs::path> children;
-    for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
-      children.push_back(it->path());
+// instead of giving up on it. Nor does libstdc++ tell a link or junction from
+// what it points at on Windows. Here a reparse point (a symbolic link, a
+// junction) is removed as the link itself; RemoveDirectoryW and DeleteFileW
+// never act on its target.
+void removeEntries(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return;
+  const bool folder = attributes & FILE_ATTRIBUTE_DIRECTORY;
+  if (folder && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    std::vector<std::wstring> children;
+    WIN32_FIND_DATAW found;
+    const HANDLE find = ::FindFirstFileW((path + L"\\*").c_str(), &found);
+    if (find != INVALID_HANDLE_VALUE) {
+      do {
+        const std::wstring_view name = found.cFileName;
+        if (name != L"." && name != L"..") children.push_back(path + L"\\" + found.cFileName);
+      } while (::FindNextFileW(find, &found));
+      ::FindClose(find);
     }
     for (const auto& child : children) removeEntries(child);
   }
-  fs::remove(p, ec);
+  if (folder) {
+    ::RemoveDirectoryW(path.c_str());
+  } else {
+    ::DeleteFileW(path.c_str());
+  }
+}
+
+std::uint64_t fileTimeValue(const FILETIME& time) {
+  return (std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
+}
+
+// FILETIME counts 100 ns steps from 1601-01-01; the system clock, from 1970.
+std::chrono::system_clock::time_point fromFileTime(const FILETIME& time) {
+  constexpr std::uint64_t k1601To1970 = 116444736000000000;
+  const auto since1970 = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>(
+      static_cast<std::int64_t>(fileTimeValue(time) - k1601To1970));
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since1970));
+}
+
+// The process's creation time, or 0.
+std::uint64_t processStarted(HANDLE process) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+  return fileTimeValue(created);
 }
 
 }  // namespace
 
-void removeTree(const std::string& path) { removeEntries(std::filesystem::path(win::widen(path))); }
+void removeTree(const std::string& path) { removeEntries(win::widen(path)); }
+
+ProcessStamp currentProcess() {
+  return {::GetCurrentProcessId(), processStarted(::GetCurrentProcess())};
+}
+
+bool processRunning(const ProcessStamp& owner) {
+  if (owner.pid == 0 || owner.pid > MAXDWORD) return false;
+  const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
+                                       static_cast<DWORD>(owner.pid));
+  if (process == nullptr) return ::GetLastError() != ERROR_INVALID_PARAMETER;  // no such process
+  // A process that has ended stays open to whoever still holds a handle.
+  const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT &&
+                       (owner.started == 0 || processStarted(process) == owner.started);
+  ::CloseHandle(process);
+  return running;
+}
+
+std::vector<ProfileFolder> listProfileFolders(const std::string& parent) {
+  std::vector<ProfileFolder> folders;
+  WIN32_FIND_DATAW found;
+  const HANDLE find = ::FindFirstFileW(win::widen(joinPath(parent, "ui-*")).c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return folders;
+  do {
+    const std::string name = win::narrow(found.cFileName);
+    // The pattern matches short names too; only the long name counts.
+    if (name.rfind("ui-", 0) != 0) continue;
+    std::string path = joinPath(parent, name);
+    // The entry's own attributes, asked again: Wine's listing reports a
+    // symbolic link to a folder as the folder itself.
+    const DWORD attributes = ::GetFileAttributesW(win::widen(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      continue;
+    }
+    folders.push_back({std::move(path), fromFileTime(found.ftLastWriteTime)});
+  } while (::FindNextFileW(find, &found));
+  ::FindClose(find);
+  return folders;
+}
 
 std::unique_ptr<BrowserProcess> BrowserProcess::start(const std::string& program,
                                                       const std::vector<std::string>& args,

@@ -14,7 +14,10 @@ if(WIN32)
     log_win.cpp
     msgbox_win.cpp
     netif_win.cpp)
-  target_link_libraries(morvek_desktop PRIVATE morvek_win32 bcrypt iphlpapi ws2_32)
+  # bcrypt and iphlpapi are loaded from the system folder at run time (see
+  # win32_api.hpp); ws2_32 is a known system library, never taken from the
+  # program's folder.
+  target_link_libraries(morvek_desktop PRIVATE morvek_win32 ws2_32)
 else()
   target_sources(morvek_desktop PRIVATE
     app_folder_posix.cpp

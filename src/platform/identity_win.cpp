@@ -4,6 +4,7 @@
 
 #include "platform/identity.hpp"
 #include "platform/text_win.hpp"
+#include "platform/win32_api.hpp"
 
 namespace morvek::platform {
 
@@ -11,7 +12,7 @@ bool randomBytes(void* buf, std::size_t len) {
   auto* p = static_cast<unsigned char*>(buf);
   while (len > 0) {
     const ULONG n = static_cast<ULONG>(len > 0x10000000 ? 0x10000000 : len);
-    if (::BCryptGenRandom(nullptr, p, n, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) return false;
+    if (win32::BCryptGenRandom(nullptr, p, n, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) return false;
     p += n;
     len -= n;
   }

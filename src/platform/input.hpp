@@ -41,7 +41,12 @@ void mouseWheel(std::int64_t d);
 // Codes outside 1..254 are dropped.
 void keyTap(std::int64_t vk, bool down, bool ext);
 
-// Releases every key and button pressed here and not released since.
+// Releases every key and mouse button that the functions above pressed and
+// have not released since, exactly as they were pressed (the same system key
+// code, the same button), the last pressed first. Keys and buttons held by
+// anyone else stay as they are. Does nothing when nothing is held, so it may
+// be called any number of times: whenever control ends, for whatever reason,
+// and before a new session starts.
 void releaseAllInput();
 
 }  // namespace morvek::platform

@@ -15,6 +15,4 @@ void applyInput(const proto::wire& event) {
   }
 }
 
-void releaseAllInput() {}
-
 }  // namespace morvek::platform

@@ -1,6 +1,7 @@
 #include "platform/input_rules.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace morvek::platform {
 
@@ -22,6 +23,18 @@ int wheelClicks(std::int64_t clamped) {
 }
 
 bool validVk(std::int64_t vk) { return vk >= 1 && vk <= 254; }
+
+void HeldInputs::note(HeldInput input, bool down) {
+  const auto at = std::find(held_.begin(), held_.end(), input);
+  if (down && at == held_.end()) held_.push_back(input);
+  if (!down && at != held_.end()) held_.erase(at);
+}
+
+std::vector<HeldInput> HeldInputs::takeAll() {
+  std::vector<HeldInput> all = std::exchange(held_, {});
+  std::reverse(all.begin(), all.end());
+  return all;
+}
 
 MouseButton buttonOf(std::string_view name) {
   if (name == "right") return MouseButton::right;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace morvek::platform {
 
@@ -31,6 +32,34 @@ enum class MouseButton { left, middle, right };
 
 // "right" and "middle", compared exactly; any other text is the left button.
 MouseButton buttonOf(std::string_view name);
+
+// One key or button as the system was told to press it: an X keycode or
+// button number, or a Windows virtual-key code with its KEYEVENTF_EXTENDEDKEY
+// flag or a MouseButton. Releasing it means sending exactly this again as a
+// release.
+struct HeldInput {
+  enum class Kind : std::uint8_t { key, button };
+  Kind kind = Kind::key;
+  std::uint32_t code = 0;
+  std::uint32_t flags = 0;
+  bool operator==(const HeldInput&) const = default;
+};
+
+// The keys and buttons the input layer holds down: each one it pressed and
+// has not released since, in the order pressed. Not thread-safe: a backend
+// keeps it under the lock it injects under, so that what it holds and what
+// the system was told stay in step.
+class HeldInputs {
+ public:
+  // Notes one press (added unless already held) or release (dropped).
+  void note(HeldInput input, bool down);
+  // Everything held, the last pressed first; forgets it all.
+  std::vector<HeldInput> takeAll();
+  bool empty() const { return held_.empty(); }
+
+ private:
+  std::vector<HeldInput> held_;
+};
 
 // --- Windows SendInput encodings -------------------------------------------
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #include "platform/capture.hpp"
 #include "platform/capture_win.hpp"
@@ -65,6 +66,32 @@ void send(const Record& record) {
 void sendMouse(const mouseIn& m) { send(m); }
 void sendKey(const keyIn& k) { send(k); }
 
+// Serialises the presses and releases with what `held` says about them.
+std::mutex& heldLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// Keys as (virtual-key code, KEYEVENTF_EXTENDEDKEY) exactly as sent, buttons
+// as MouseButton. Guarded by heldLock().
+HeldInputs& held() {
+  static HeldInputs inputs;
+  return inputs;
+}
+
+void sendButton(MouseButton button, bool down) {
+  mouseIn m;
+  m.Flags = buttonFlag(button, down);
+  sendMouse(m);
+}
+
+void sendKeyEvent(std::uint16_t vk, bool ext, bool down) {
+  keyIn k;
+  k.Vk = vk;
+  k.Flags = keyFlags(down, ext);
+  sendKey(k);
+}
+
 }  // namespace
 
 void moveMouse(double x, double y) {
@@ -84,9 +111,10 @@ void moveMouse(double x, double y) {
 
 void mouseButton(std::string_view button, bool down, double x, double y) {
   moveMouse(x, y);
-  mouseIn m;
-  m.Flags = buttonFlag(buttonOf(button), down);
-  sendMouse(m);
+  const MouseButton b = buttonOf(button);
+  std::lock_guard lock(heldLock());
+  sendButton(b, down);
+  held().note({HeldInput::Kind::button, static_cast<std::uint32_t>(b), 0}, down);
 }
 
 void mouseWheel(std::int64_t d) {
@@ -100,10 +128,20 @@ void mouseWheel(std::int64_t d) {
 
 void keyTap(std::int64_t vk, bool down, bool ext) {
   if (!validVk(vk)) return;
-  keyIn k;
-  k.Vk = static_cast<std::uint16_t>(vk);
-  k.Flags = keyFlags(down, ext);
-  sendKey(k);
+  std::lock_guard lock(heldLock());
+  sendKeyEvent(static_cast<std::uint16_t>(vk), ext, down);
+  held().note({HeldInput::Kind::key, static_cast<std::uint32_t>(vk), keyFlags(true, ext)}, down);
+}
+
+void releaseAllInput() {
+  std::lock_guard lock(heldLock());
+  for (const HeldInput& input : held().takeAll()) {
+    if (input.kind == HeldInput::Kind::key) {
+      sendKeyEvent(static_cast<std::uint16_t>(input.code), input.flags & kKeyExtended, false);
+    } else {
+      sendButton(static_cast<MouseButton>(input.code), false);
+    }
+  }
 }
 
 }  // namespace morvek::platform

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/input.hpp"
 #include "platform/input_rules.hpp"
@@ -19,7 +20,7 @@ namespace morvek::platform {
 namespace {
 
 // The input connection, separate from the capture's so that input never
-// waits for a frame. Guarded by inputLock().
+// waits for a frame. Guarded by inputLock(), as is heldInputs().
 struct InputSession {
   explicit InputSession(X11Display d) : display(std::move(d)) {}
   X11Display display;
@@ -36,13 +37,21 @@ std::optional<InputSession>& inputSession() {
   return session;
 }
 
-// Runs `act` with the input connection under the input lock and an error
-// trap, waiting until the server has handled what it sent. A kept connection
-// found dead gets one more try on a fresh one, so the first event after the
-// display comes back is not lost. Without XTest nothing is sent.
+// The keycodes and buttons pressed through XTest and not released since.
+// Kept across a lost connection: the fresh one may reach the same server,
+// where they are still down.
+HeldInputs& heldInputs() {
+  static HeldInputs held;
+  return held;
+}
+
+// Runs `act` with the input connection under an error trap, waiting until
+// the server has handled what it sent. The caller holds the input lock. A
+// kept connection found dead gets one more try on a fresh one, so the first
+// event after the display comes back is not lost; `act` must therefore be
+// safe to repeat. Without XTest nothing is sent.
 template <class Act>
-void withInput(Act&& act) {
-  std::lock_guard lock(inputLock());
+void withInputLocked(Act&& act) {
   auto& session = inputSession();
   for (int attempt = 0; attempt < 2; ++attempt) {
     const bool fresh = !session || session->display.lost();
@@ -66,6 +75,12 @@ void withInput(Act&& act) {
     session.reset();
     if (fresh) return;
   }
+}
+
+template <class Act>
+void withInput(Act&& act) {
+  std::lock_guard lock(inputLock());
+  withInputLocked(std::forward<Act>(act));
 }
 
 void moveOn(const X11Display& connection, double x, double y) {
@@ -96,6 +111,7 @@ void mouseButton(std::string_view button, bool down, double x, double y) {
   withInput([&](const X11Display& c) {
     moveOn(c, x, y);
     XTestFakeButtonEvent(c.get(), b, down ? True : False, CurrentTime);
+    heldInputs().note({HeldInput::Kind::button, b, 0}, down);
   });
 }
 
@@ -123,6 +139,25 @@ void keyTap(std::int64_t vk, bool down, bool ext) {
     const KeyCode code = XKeysymToKeycode(d, keysym);
     if (code == 0) return;  // this keyboard has no such key
     XTestFakeKeyEvent(d, code, down ? True : False, CurrentTime);
+    heldInputs().note({HeldInput::Kind::key, code, 0}, down);
+  });
+}
+
+// When no server answers, what was held is forgotten: a server that went
+// away holds nothing any more.
+void releaseAllInput() {
+  std::lock_guard lock(inputLock());
+  if (heldInputs().empty()) return;
+  const std::vector<HeldInput> held = heldInputs().takeAll();
+  withInputLocked([&](const X11Display& c) {
+    Display* d = c.get();
+    for (const HeldInput& input : held) {
+      if (input.kind == HeldInput::Kind::key) {
+        XTestFakeKeyEvent(d, input.code, False, CurrentTime);
+      } else {
+        XTestFakeButtonEvent(d, input.code, False, CurrentTime);
+      }
+    }
   });
 }
 

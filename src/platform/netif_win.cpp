@@ -7,6 +7,7 @@
 
 #include "platform/netif.hpp"
 #include "platform/text_win.hpp"
+#include "platform/win32_api.hpp"
 
 namespace morvek::platform {
 
@@ -18,7 +19,7 @@ std::optional<std::vector<netIface>> listInterfaces() {
   // The list can grow between the size query and the call: a few tries.
   for (int i = 0; i < 4 && rc == ERROR_BUFFER_OVERFLOW; ++i) {
     buf.resize(size);
-    rc = ::GetAdaptersAddresses(AF_UNSPEC, flags, nullptr,
+    rc = win32::GetAdaptersAddresses(AF_UNSPEC, flags, nullptr,
                                 reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
   }
   if (rc == ERROR_NO_DATA) return std::vector<netIface>{};

@@ -1,4 +1,10 @@
+// iphlpapi's header needs winsock2's, which has to come before windows.h.
+#include <winsock2.h>
+#include <iphlpapi.h>
+
 #include "platform/win32_api.hpp"
+
+#include <bcrypt.h>
 
 #include <utility>
 
@@ -27,6 +33,10 @@ Result callBound(Fn fn, Result failed, Args&&... args) {
 constexpr const wchar_t* kUser32 = L"user32.dll";
 constexpr const wchar_t* kGdi32 = L"gdi32.dll";
 constexpr const wchar_t* kKernel32 = L"kernel32.dll";
+constexpr const wchar_t* kBcrypt = L"bcrypt.dll";
+constexpr const wchar_t* kIphlpapi = L"iphlpapi.dll";
+
+constexpr LONG kStatusProcedureNotFound = static_cast<LONG>(0xC000007A);
 
 }  // namespace
 
@@ -110,6 +120,17 @@ int GetDIBits(HDC dc, HBITMAP bitmap, UINT start, UINT lines, LPVOID bits, LPBIT
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCWSTR name) {
   MORVEK_BOUND(kKernel32, CreateMutexW);
   return callBound(bound, HANDLE{}, attributes, initialOwner, name);
+}
+
+LONG BCryptGenRandom(PVOID algorithm, PUCHAR buffer, ULONG size, ULONG flags) {
+  MORVEK_BOUND(kBcrypt, BCryptGenRandom);
+  return callBound(bound, kStatusProcedureNotFound, algorithm, buffer, size, flags);
+}
+
+ULONG GetAdaptersAddresses(ULONG family, ULONG flags, PVOID reserved,
+                           ::_IP_ADAPTER_ADDRESSES_LH* addresses, PULONG size) {
+  MORVEK_BOUND(kIphlpapi, GetAdaptersAddresses);
+  return callBound(bound, ULONG{ERROR_PROC_NOT_FOUND}, family, flags, reserved, addresses, size);
 }
 
 #undef MORVEK_BOUND

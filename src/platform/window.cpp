@@ -42,6 +42,7 @@ void closeWindow() {
 
 std::optional<WindowFailure> runBrowser(const std::string& url, const std::string& appFolder,
                                         const WindowLog& log) {
+  sweepStaleProfiles(appFolder);
   auto found = findBrowser();
   if (!found.ok()) return WindowFailure{found.err->Error(), {}};
   auto profile = makeProfileFolder(appFolder);

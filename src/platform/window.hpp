@@ -45,7 +45,8 @@ bool openWebView(const std::string& url, const std::string& appFolder, const Win
 
 // The fallback: the first browser `findBrowser` names, started on `url` in
 // application mode with a new profile folder "ui-<random>" (owner-only) in
-// `appFolder`, which is removed on every way out. Logs "browser" and the
+// `appFolder`, which is removed on every way out. Profile folders that
+// crashed runs left in `appFolder` are removed first (sweepStaleProfiles). Logs "browser" and the
 // program's path. Waits for the browser to end: nothing when it ran for 2 s
 // or more (or was closed by `closeWindow`), otherwise the failure.
 std::optional<WindowFailure> runBrowser(const std::string& url, const std::string& appFolder,

@@ -6,9 +6,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "input_events.hpp"
@@ -74,6 +76,25 @@ class InputWinTest : public ::testing::Test {
     POINT p{-1, -1};
     GetCursorPos(&p);
     return {int(p.x), int(p.y)};
+  }
+
+  // Those of `keys` (virtual keys and mouse buttons) that the system holds
+  // down now.
+  static std::vector<int> down(std::initializer_list<int> keys) {
+    std::vector<int> held;
+    for (const int k : keys) {
+      if (GetAsyncKeyState(k) & 0x8000) held.push_back(k);
+    }
+    return held;
+  }
+
+  // One key event typed straight through the system, as the local user's.
+  static void typeOwnKey(WORD vk, bool down) {
+    INPUT in{};
+    in.type = INPUT_KEYBOARD;
+    in.ki.wVk = vk;
+    in.ki.dwFlags = down ? 0 : KEYEVENTF_KEYUP;
+    SendInput(1, &in, sizeof in);
   }
 
   TestWindow& window_ = TestWindow::shared();
@@ -244,6 +265,51 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyCase{0, false, 0, 0, 0}, KeyCase{255, false, 0, 0, 0},
                       KeyCase{-65, false, 0, 0, 0},
                       KeyCase{0x10041, false, 0, 0, 0}));  // 'A' if cut to 16 bits unchecked
+
+// What a viewer held when control ended is let go of, last pressed first,
+// from a thread other than the one that pressed it; keys and buttons it
+// pressed and released itself are not released again.
+TEST_F(InputWinTest, ReleaseAllLetsGoOfWhatTheViewerHeld) {
+  // Buttons first, and their messages handled before any key is pressed:
+  // under Wine, a pointer move makes the X server report its own keyboard
+  // state, which Wine then takes over, forgetting the keys injected so far.
+  applyInput(event("down", 0.5, 0.5, "left"));
+  applyInput(event("down", 0.5, 0.5, "middle"));
+  applyInput(event("up", 0.5, 0.5, "middle"));
+  drain();
+  applyInput(key(0xA2, true, false));  // left Ctrl
+  applyInput(key(0x41, true, false));  // A
+  applyInput(key(0x42, true, false));  // B, released by the viewer itself
+  applyInput(key(0x42, false, false));
+  const auto watched = {VK_LCONTROL, int('A'), int('B'), VK_LBUTTON, VK_MBUTTON};
+  ASSERT_EQ(down(watched), (std::vector<int>{VK_LCONTROL, 'A', VK_LBUTTON}));
+  drain();
+  const auto [x, y] = pointer();
+
+  std::thread([] { releaseAllInput(); }).join();
+
+  EXPECT_TRUE(down(watched).empty());
+  EXPECT_EQ(drain(), (std::vector<Seen>{{WM_KEYUP, 'A', 0},
+                                        {WM_KEYUP, VK_CONTROL, 0},
+                                        {WM_LBUTTONUP, x, y}}));
+  releaseAllInput();
+  EXPECT_TRUE(drain().empty());
+  EXPECT_EQ(pointer(), std::make_pair(x, y));
+}
+
+// With nothing of its own held, a release sends nothing, and a key that
+// someone else holds stays down.
+TEST_F(InputWinTest, ReleaseAllLeavesOtherInputAlone) {
+  typeOwnKey(VK_LSHIFT, true);
+  drain();
+
+  releaseAllInput();
+
+  EXPECT_EQ(down({VK_LSHIFT, VK_LCONTROL, VK_LBUTTON}), std::vector<int>{VK_LSHIFT});
+  EXPECT_TRUE(drain().empty());
+  typeOwnKey(VK_LSHIFT, false);
+  drain();
+}
 
 // Actions outside the table neither move the pointer nor reach the window,
 // whatever else the record carries.

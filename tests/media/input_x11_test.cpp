@@ -5,11 +5,14 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "input_events.hpp"
@@ -83,6 +86,26 @@ class InputX11Test : public ::testing::Test {
   }
 
   unsigned keycode(KeySym keysym) { return XKeysymToKeycode(display_, keysym); }
+
+  // The keycodes the server holds down now.
+  std::vector<unsigned> keysDown() {
+    char map[32] = {};
+    XQueryKeymap(display_, map);
+    std::vector<unsigned> down;
+    for (unsigned code = 0; code < 256; ++code) {
+      if (map[code / 8] & (1 << (code % 8))) down.push_back(code);
+    }
+    return down;
+  }
+
+  // The pointer buttons the server holds down now, as a state mask.
+  unsigned buttonsDown() {
+    Window root, child;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask);
+  }
 
   Display* display_ = nullptr;
   Window window_ = 0;
@@ -200,6 +223,55 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyCase{0, false, NoSymbol}, KeyCase{255, false, NoSymbol},
                       KeyCase{-65, false, NoSymbol}, KeyCase{0x10041, false, NoSymbol},
                       KeyCase{0x07, false, NoSymbol}));
+
+// What a viewer held when control ended is let go of, last pressed first,
+// from a thread other than the one that pressed it; keys and buttons it
+// pressed and released itself are not released again.
+TEST_F(InputX11Test, ReleaseAllLetsGoOfWhatTheViewerHeld) {
+  applyInput(event("down", 0.5, 0.5, "left"));
+  applyInput(event("down", 0.5, 0.5, "middle"));
+  applyInput(event("up", 0.5, 0.5, "middle"));
+  applyInput(key(0xA2, true, false));  // Control_L
+  applyInput(key(0x41, true, false));  // a
+  applyInput(key(0x42, true, false));  // b, released by the viewer itself
+  applyInput(key(0x42, false, false));
+  const unsigned ctrl = keycode(XK_Control_L), a = keycode(XK_a);
+  ASSERT_EQ(keysDown(), (std::vector<unsigned>{std::min(ctrl, a), std::max(ctrl, a)}));
+  ASSERT_EQ(buttonsDown(), unsigned{Button1Mask});
+  drain();
+  const auto [x, y] = pointer();
+
+  std::thread([] { releaseAllInput(); }).join();
+
+  EXPECT_TRUE(keysDown().empty());
+  EXPECT_EQ(buttonsDown(), 0u);
+  EXPECT_EQ(drain(), (std::vector<Seen>{{KeyRelease, a, 0, 0},
+                                        {KeyRelease, ctrl, 0, 0},
+                                        {ButtonRelease, Button1, x, y}}));
+  releaseAllInput();
+  EXPECT_TRUE(drain().empty());
+  EXPECT_EQ(pointer(), std::make_pair(x, y));
+}
+
+// With nothing of its own held, a release sends nothing, and keys and
+// buttons that someone else holds stay down.
+TEST_F(InputX11Test, ReleaseAllLeavesOtherInputAlone) {
+  const unsigned shift = keycode(XK_Shift_L);
+  XTestFakeKeyEvent(display_, shift, True, CurrentTime);
+  XTestFakeButtonEvent(display_, Button3, True, CurrentTime);
+  testing::warpPointer(display_, 11, 13);
+  drain();
+
+  releaseAllInput();
+
+  EXPECT_EQ(keysDown(), std::vector<unsigned>{shift});
+  EXPECT_EQ(buttonsDown(), unsigned{Button3Mask});
+  EXPECT_TRUE(drain().empty());
+  EXPECT_EQ(pointer(), std::make_pair(11, 13));
+  XTestFakeButtonEvent(display_, Button3, False, CurrentTime);
+  XTestFakeKeyEvent(display_, shift, False, CurrentTime);
+  XSync(display_, False);
+}
 
 TEST_F(InputX11Test, UnknownActionsDoNothing) {
   testing::warpPointer(display_, 7, 9);

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "platform/capture.hpp"
 #include "platform/capture_frame.hpp"
@@ -105,6 +107,27 @@ TEST(KeyRulesTest, FlagsMarkExtendedAndRelease) {
   EXPECT_EQ(keyFlags(true, true), 1u);
   EXPECT_EQ(keyFlags(false, false), 2u);
   EXPECT_EQ(keyFlags(false, true), 3u);
+}
+
+// A key held down by auto-repeat is one key to release; a release of
+// something not held, or held under another code, another extended flag or
+// as the other kind, lets go of nothing.
+TEST(HeldInputsTest, ReleasesWhatIsStillHeldLastPressedFirst) {
+  using K = HeldInput::Kind;
+  const HeldInput ctrl{K::key, 0xA2, 0}, rightCtrl{K::key, 0xA2, kKeyExtended},
+      a{K::key, 0x41, 0}, left{K::button, 0x41, 0}, b{K::key, 0x42, 0};
+  HeldInputs held;
+  EXPECT_TRUE(held.takeAll().empty());
+  for (const auto& [input, down] : std::vector<std::pair<HeldInput, bool>>{
+           {ctrl, true}, {a, true}, {a, true}, {left, true}, {b, true}, {rightCtrl, false},
+           {HeldInput{K::key, 0x11, 0}, false}, {HeldInput{K::button, 0xA2, 0}, false},
+           {b, false}, {b, false}, {a, true}}) {
+    held.note(input, down);
+  }
+  EXPECT_FALSE(held.empty());
+  EXPECT_EQ(held.takeAll(), (std::vector<HeldInput>{left, a, ctrl}));
+  EXPECT_TRUE(held.empty());
+  EXPECT_TRUE(held.takeAll().empty());
 }
 
 TEST(ButtonRulesTest, OnlyExactRightAndMiddleNameThoseButtons) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -208,6 +209,57 @@ TEST_F(BrowserRunTest, CloseWindowEndsTheBrowserNormally) {
   EXPECT_FALSE(run().has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(15));
   EXPECT_TRUE(testing::profileFolders(appFolder_).empty());
+}
+
+// At its start the fallback removes the profile folders that crashed runs
+// left behind, and only those: a folder whose recorded owner has ended or
+// whose owner's id now belongs to a later process, or one without a record
+// that has not changed for more than a day. Nothing is followed out of the
+// application folder through a link, at the top or inside a removed folder.
+TEST_F(BrowserRunTest, ProfilesOfEndedRunsAreSweptAtStart) {
+  namespace fs = std::filesystem;
+  installBrowser(0, 0);
+  const auto profile = [this](const std::string& name) { return joinPath(appFolder_, name); };
+  // What the links point at: without an owner record, unchanged for days.
+  const std::string outside = joinPath(root_.path(), "outside");
+  fs::create_directories(outside);
+  std::ofstream(joinPath(outside, "keep")) << "x";
+  testing::backdate(outside, std::chrono::hours(72));
+
+  std::optional<errString> err;
+  auto crashed = BrowserProcess::start(testing::crashedInstanceProgram(), {appFolder_}, err);
+  ASSERT_TRUE(crashed) << err->Error();
+  ASSERT_FALSE(crashed->wait().has_value());
+  const auto leftBehind = testing::profileFolders(appFolder_);
+  ASSERT_EQ(leftBehind.size(), 1u);
+  // Under Wine no link can be made, and those steps are left out.
+  const bool links = testing::linkFolder(joinPath(profile(leftBehind[0]), "escape"), outside);
+
+  const auto own = makeProfileFolder(appFolder_);
+  ASSERT_TRUE(own.ok());
+  const std::string running = std::filesystem::path(own.value).filename().string();
+
+  const ProcessStamp self = currentProcess();
+  fs::create_directory(profile("ui-reused"));
+  ASSERT_TRUE(recordProfileOwner(profile("ui-reused"), {self.pid, self.started + 1}));
+  for (const char* name : {"ui-old", "ui-new", "ui-garbled", "old"}) fs::create_directory(profile(name));
+  std::ofstream(joinPath(profile("ui-garbled"), "morvek-owner")) << "not a record";
+  for (const char* name : {"ui-old", "ui-garbled", "old"}) {
+    testing::backdate(profile(name), std::chrono::hours(25));
+  }
+  if (links) ASSERT_TRUE(testing::linkFolder(profile("ui-link"), outside));
+
+  run();
+
+  auto left = testing::profileFolders(appFolder_);
+  std::sort(left.begin(), left.end());
+  auto expected = std::vector<std::string>{running, "ui-new"};
+  if (links) expected.push_back("ui-link");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  EXPECT_TRUE(fs::is_directory(profile("old")));
+  EXPECT_TRUE(fs::exists(joinPath(outside, "keep")));
+  if (links) EXPECT_TRUE(fs::exists(joinPath(profile("ui-link"), "keep")));
 }
 
 }  // namespace

@@ -30,6 +30,11 @@ void installFakeBrowser(const std::string& path) {
   fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
 }
 
+std::string crashedInstanceProgram() {
+  fs::path program = fakeBrowserProgram();
+  return program.replace_filename("crashed_instance" + program.extension().string()).string();
+}
+
 std::vector<std::string> readLines(const std::string& path) {
   std::vector<std::string> lines;
   std::ifstream in(path, std::ios::binary);

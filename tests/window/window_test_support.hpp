@@ -2,6 +2,7 @@
 // fake browser program built beside the test executable.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ void unsetEnv(const std::string& name);
 // The fake browser program (fake_browser.cpp), built beside this executable.
 std::string fakeBrowserProgram();
 
+// The stand-in for a crashed instance (crashed_instance.cpp), built beside
+// this executable.
+std::string crashedInstanceProgram();
+
 // Copies the fake browser to `path`, making the folders on the way; on POSIX
 // it is made executable.
 void installFakeBrowser(const std::string& path);
@@ -48,5 +53,13 @@ std::vector<std::string> readLines(const std::string& path);
 
 // The names of the entries of `folder` that start with "ui-".
 std::vector<std::string> profileFolders(const std::string& folder);
+
+// Makes `link` a symbolic link to the folder `target`. False, leaving
+// nothing, where the system cannot make one that works: Wine's links to
+// folders cannot be looked at.
+bool linkFolder(const std::string& link, const std::string& target);
+
+// Sets the time `path` (a file or folder) last changed to `age` ago.
+void backdate(const std::string& path, std::chrono::hours age);
 
 }  // namespace morvek::testing

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -29,6 +31,19 @@ void installBrokenBrowser(const std::string& path) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path) << "#!/nonexistent/interpreter\n";
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+bool linkFolder(const std::string& link, const std::string& target) {
+  return ::symlink(target.c_str(), link.c_str()) == 0;
+}
+
+void backdate(const std::string& path, std::chrono::hours age) {
+  const auto then = std::chrono::system_clock::now() - age;
+  const timespec times[2] = {
+      {std::chrono::system_clock::to_time_t(then), 0},
+      {std::chrono::system_clock::to_time_t(then), 0},
+  };
+  ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
 }  // namespace morvek::testing

@@ -37,4 +37,37 @@ void installBrokenBrowser(const std::string& path) {
   std::ofstream(path, std::ios::binary) << "not a program";
 }
 
+bool linkFolder(const std::string& link, const std::string& target) {
+  constexpr DWORD kUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+  const std::wstring path = widen(link);
+  if (!::CreateSymbolicLinkW(path.c_str(), widen(target).c_str(),
+                             SYMBOLIC_LINK_FLAG_DIRECTORY | kUnprivileged)) {
+    return false;
+  }
+  // Wine makes one that cannot even be looked at.
+  if (::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+  ::RemoveDirectoryW(path.c_str());
+  ::DeleteFileW(path.c_str());
+  return false;
+}
+
+void backdate(const std::string& path, std::chrono::hours age) {
+  // A folder opens only with backup semantics; its times are set through the
+  // handle.
+  const HANDLE file = ::CreateFileW(widen(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  FILETIME now{};
+  ::GetSystemTimeAsFileTime(&now);
+  ULARGE_INTEGER then{};
+  then.LowPart = now.dwLowDateTime;
+  then.HighPart = now.dwHighDateTime;
+  then.QuadPart -= static_cast<ULONGLONG>(std::chrono::duration_cast<std::chrono::seconds>(age).count()) *
+                   10000000ULL;
+  const FILETIME changed{then.LowPart, then.HighPart};
+  ::SetFileTime(file, nullptr, &changed, &changed);
+  ::CloseHandle(file);
+}
+
 }  // namespace morvek::testing
