@@ -109,6 +109,21 @@ asio::awaitable<void> handleServer(app::App& app, exchange& ex) {
   co_await writeOK(ex);
 }
 
+asio::awaitable<void> handleRelay(app::App& app, exchange& ex) {
+  const auto body = co_await readJSONBody(ex);
+  if (!body) co_return;
+  const auto req = decodeRelay(body->text, body->complete);
+  if (!req) {
+    co_await writeAPIErr(ex, kBadData);
+    co_return;
+  }
+  if (const app::Error err = app.setRelay(req->Relay)) {
+    co_await writeAPIErr(ex, *err);
+    co_return;
+  }
+  co_await writeOK(ex);
+}
+
 asio::awaitable<void> handleInput(app::App& app, exchange& ex) {
   const auto body = co_await readJSONBody(ex);
   if (!body) co_return;
