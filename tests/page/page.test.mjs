@@ -619,7 +619,8 @@ test('the relay control: the relay dialled and its answer, saving, refusals, the
   assert.equal(await text(page, '#relayLanAddr'), '192.168.1.20:8756\n10.0.0.5:8756');
   for (const [name, viewport] of [['1100', WIDE], ['800', NARROW]]) {
     await page.setViewportSize(viewport);
-    await page.screenshot({ path: path.join(OUT, `relay-${name}.png`), fullPage: true });
+    await page.locator('#saveRelay').scrollIntoViewIfNeeded();
+    await page.screenshot({ path: path.join(OUT, `relay-${name}.png`) });
   }
 
   // Empty: back to the built-in relay.
