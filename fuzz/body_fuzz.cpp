@@ -29,6 +29,7 @@ void decodeAll(std::string_view body, bool complete) {
   decodeConnect(body, complete);
   decodePassword(body, complete);
   decodeServer(body, complete);
+  decodeRelay(body, complete);
   if (auto n = ui::firstValue(body, complete)) check(*n <= body.size());
   const auto w = ui::decodeInput(body, complete);
   if (!w) return;

@@ -2,8 +2,12 @@
 #include <string_view>
 #include <vector>
 
+#include <cstdio>
+
 #include "app/config.hpp"
 #include "app/desktop.hpp"
+#include "cli_info.hpp"
+#include "platform/console.hpp"
 #include "platform/dpi.hpp"
 #include "platform/log.hpp"
 #include "platform/window.hpp"
@@ -11,6 +15,14 @@
 #include "ui/server.hpp"
 
 int main(int argc, char** argv) {
+  if (argc >= 2) {
+    if (const auto info = morvek::infoFor(argv[1], morvek::programName(argv[0] ? argv[0] : ""))) {
+      morvek::platform::attachParentConsole();
+      std::fputs(info->c_str(), stdout);
+      std::fflush(stdout);
+      return 0;
+    }
+  }
   morvek::platform::enableDPI();
   if (argc >= 2 && std::string_view(argv[1]) == "--server") {
     const std::vector<std::string_view> args(argv + 2, argv + argc);

@@ -82,7 +82,7 @@ int main() {
   const auto frames = makeFrames();
 
   auto app = std::make_shared<App>();
-  app->cfg = {"123456789", "rahasia1", "127.0.0.1", 8756, true};
+  app->cfg = {"123456789", "rahasia1", "127.0.0.1", 8756, true, ""};
   app->name = "Bangku Uji";
   app->token = morvek::app::newToken();
   morvek::app::uiState snap;

@@ -1,5 +1,7 @@
 #include "app/app.hpp"
 
+#include <cstdlib>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -36,7 +38,12 @@ std::shared_ptr<App> newApp(bool primary) {
   return a;
 }
 
-std::string App::dialAddr() const { return defaultDialAddr(); }
+std::string App::dialAddr() {
+  std::lock_guard g(mu);
+  return dialAddrLocked();
+}
+
+std::string App::dialAddrLocked() const { return chooseDialAddr(std::getenv("MORVEK_RELAY"), cfg.Relay); }
 
 void App::saveConfig() {
   if (ephemeral) return;

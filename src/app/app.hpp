@@ -189,8 +189,15 @@ class App {
   // injection, file saves) does not run here.
   asio::any_io_executor executor() { return io_.get_executor(); }
 
-  // The relay address that host and viewer dial ("host:port").
-  std::string dialAddr() const;
+  // The relay address that host and viewer dial ("host:port"): MORVEK_RELAY
+  // for this run, else the relay chosen in the page (`cfg.Relay`), else the
+  // build's. Takes `mu`.
+  std::string dialAddr();
+  // The same, with `mu` held.
+  std::string dialAddrLocked() const;
+  // mu: stopped (and replaced) when the relay setting changes, which makes
+  // the host loop drop its connection or dial and dial the new relay at once.
+  std::stop_source relayChanged;
 
   // Threads for blocking work: screen captures, input injection and the
   // settings saves of the host side. Never the network threads.
@@ -249,6 +256,11 @@ class App {
   // dan 65535", "Jendela kedua tidak bisa menjadi server", "Isi alamat
   // server, misalnya 192.168.1.20".
   Error updateServer(std::string_view host, std::int64_t port, bool runServer);
+  // Stores the relay chosen in the page (blank: the build's relay again),
+  // saves, publishes "Menyambungkan ke server..." and, when it changed, makes
+  // the host dial it at once. The viewer's next connection dials it too. An
+  // error (relaySettingError's sentence) changes nothing.
+  Error setRelay(std::string_view relay);
   // Starts, moves or stops the in-app relay as the settings say; sets
   // `relayErr` and `lan` and publishes them.
   void syncRelay();

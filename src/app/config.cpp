@@ -7,6 +7,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "app/dial.hpp"
 #include "app/text.hpp"
 #include "platform/app_folder.hpp"
 #include "platform/files.hpp"
@@ -21,7 +22,7 @@ namespace json = proto::json;
 namespace {
 
 config defaults(const std::string& freshID, const std::string& freshPassword) {
-  return {freshID, freshPassword, std::string(kDefaultServerHost), kDefaultServerPort, true};
+  return {freshID, freshPassword, std::string(kDefaultServerHost), kDefaultServerPort, true, {}};
 }
 
 }  // namespace
@@ -39,6 +40,8 @@ std::string encodeConfig(const config& c) {
   json::appendInt(out, c.ServerPort);
   out += ",\n  \"runServer\": ";
   out += c.RunServer ? "true" : "false";
+  out += ",\n  \"relay\": ";
+  json::appendString(out, c.Relay);
   out += "\n}";
   return out;
 }
@@ -58,6 +61,7 @@ std::optional<config> decodeConfig(std::string_view text) {
     else if (json::keyMatches(key, "serverHost")) ok = json::readText(v, c.ServerHost);
     else if (json::keyMatches(key, "serverPort")) ok = json::readInt(v, c.ServerPort);
     else if (json::keyMatches(key, "runServer")) ok = json::readBool(v, c.RunServer);
+    else if (json::keyMatches(key, "relay")) ok = json::readText(v, c.Relay);
     if (!ok) return std::nullopt;
   }
   return c;
@@ -70,6 +74,8 @@ void repairConfig(config& c, const std::string& freshID, const std::string& fres
   c.ServerHost = std::string(trimSpace(c.ServerHost));
   if (c.ServerHost.empty()) c.ServerHost = std::string(kDefaultServerHost);
   if (c.ServerPort < 1 || c.ServerPort > 65535) c.ServerPort = kDefaultServerPort;
+  c.Relay = std::string(trimSpace(c.Relay));
+  if (relaySettingError(c.Relay)) c.Relay.clear();
 }
 
 config loadConfig() {

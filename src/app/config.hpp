@@ -20,6 +20,9 @@ struct config {
   std::string ServerHost;  // "serverHost"
   std::int64_t ServerPort = 0;  // "serverPort"
   bool RunServer = false;  // "runServer"
+  // "relay": the relay chosen in the page, "host" or "host:port"; empty (and
+  // missing in files of older versions) for the build's default relay.
+  std::string Relay;
 
   bool operator==(const config&) const = default;
 };
@@ -43,7 +46,8 @@ std::optional<config> decodeConfig(std::string_view text);
 
 // Repairs a decoded record: the ID normalised or replaced by `freshID`, an
 // invalid password replaced by `freshPassword`, a blank host and an
-// out-of-range port set to their defaults.
+// out-of-range port set to their defaults, a relay setting that could not
+// be chosen in the page cleared.
 void repairConfig(config& c, const std::string& freshID, const std::string& freshPassword);
 
 // The settings of "config.json" in the application folder, repaired; the

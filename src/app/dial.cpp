@@ -10,11 +10,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "app/relay_host.hpp"
 #include "app/text.hpp"
-
-#ifndef MORVEK_RELAY_HOST
-#define MORVEK_RELAY_HOST "127.0.0.1"
-#endif
 
 namespace morvek::app {
 
@@ -54,7 +51,7 @@ bool splitHostPort(std::string_view addr, std::string& host, std::string& port) 
 
 std::string relayAddrFor(std::string_view setting) {
   setting = trimSpace(setting);
-  if (setting.empty()) setting = MORVEK_RELAY_HOST;
+  if (setting.empty()) setting = builtinRelayHost();
   std::string host, port;
   if (splitHostPort(setting, host, port)) return std::string(setting);
   // A bracketed address without a port.
@@ -64,9 +61,54 @@ std::string relayAddrFor(std::string_view setting) {
   return joinHostPort(setting, kRelayPort);
 }
 
-std::string defaultDialAddr() {
-  const char* env = std::getenv("MORVEK_RELAY");
-  return relayAddrFor(env ? std::string_view(env) : std::string_view());
+std::string defaultDialAddr() { return chooseDialAddr(std::getenv("MORVEK_RELAY"), {}); }
+
+std::string chooseDialAddr(const char* env, std::string_view setting) {
+  if (env && !trimSpace(env).empty()) return relayAddrFor(env);
+  return relayAddrFor(setting);
+}
+
+std::optional<std::string> relaySettingError(std::string_view setting) {
+  static constexpr std::string_view kNoHost =
+      "Isi alamat relay, misalnya relay.contoh.id atau 192.168.1.20:8756.";
+  static constexpr std::string_view kBadPort = "Port relay harus antara 1 dan 65535.";
+  setting = trimSpace(setting);
+  if (setting.empty()) return std::nullopt;
+  for (unsigned char c : setting) {
+    if (c <= ' ' || c == 0x7f) return std::string("Alamat relay tidak boleh berisi spasi.");
+  }
+  // Not a URL, a path or a user name: a host, and a port at most.
+  if (setting.find_first_of("/\\@") != std::string_view::npos) return std::string(kNoHost);
+  std::string_view host = setting;
+  std::string_view port;
+  if (setting.front() == '[') {
+    const auto close = setting.find(']');
+    if (close == std::string_view::npos) return std::string(kNoHost);
+    host = setting.substr(1, close - 1);
+    const std::string_view rest = setting.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::string(kNoHost);
+      port = rest.substr(1);
+      if (port.empty()) return std::string(kBadPort);
+    }
+  } else if (const auto colon = setting.find(':');
+             colon != std::string_view::npos && setting.find(':', colon + 1) == std::string_view::npos) {
+    host = setting.substr(0, colon);
+    port = setting.substr(colon + 1);
+    if (port.empty()) return std::string(kBadPort);
+  }
+  if (host.empty() || host.size() > 253 || host.find_first_of("[]") != std::string_view::npos) {
+    return std::string(kNoHost);
+  }
+  if (!port.empty()) {
+    long value = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9' || value > 65535) return std::string(kBadPort);
+      value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > 65535) return std::string(kBadPort);
+  }
+  return std::nullopt;
 }
 
 namespace {

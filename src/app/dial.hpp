@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,17 @@ std::string relayAddrFor(std::string_view setting);
 // relay port, or the MORVEK_RELAY environment variable when it is set and
 // not blank.
 std::string defaultDialAddr();
+
+// The address host and viewer dial, by precedence: `env` (the value of
+// MORVEK_RELAY, null when unset) when not blank, else the relay chosen in the
+// page (`setting`) when not blank, else the build's default relay host.
+std::string chooseDialAddr(const char* env, std::string_view setting);
+
+// Why `setting` cannot be the relay chosen in the page, as a sentence for the
+// user; nothing when it can. Accepted (after trimming): blank (back to the
+// build's relay), a host name or address, "host:port", a bare IPv6 address,
+// "[v6]" and "[v6]:port", with a port from 1 to 65535 and no white space.
+std::optional<std::string> relaySettingError(std::string_view setting);
 
 // Splits "host:port" or "[v6]:port" into its host (without brackets) and
 // port. False when the text has no port.

@@ -58,6 +58,8 @@ uiState App::snapshotLocked() const {
   s.Ephemeral = ephemeral;
   s.Online = online;
   s.Name = name;
+  s.Relay = cfg.Relay;
+  s.RelayAddr = dialAddrLocked();
   return s;
 }
 

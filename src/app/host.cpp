@@ -261,8 +261,19 @@ void App::startHostLoop() {
 asio::awaitable<void> App::hostLoop(std::stop_token token) {
   hostTask counted(*this);
   while (!token.stop_requested()) {
-    const std::string err = co_await hostSession(token);
+    // Each pass ends early, and the next dials at once, when the relay
+    // setting changes (setRelay has published the status already).
+    std::stop_token changed;
+    {
+      std::lock_guard g(mu);
+      changed = relayChanged.get_token();
+    }
+    std::stop_source pass;
+    std::stop_callback onRoot(token, [&pass] { pass.request_stop(); });
+    std::stop_callback onChange(changed, [&pass] { pass.request_stop(); });
+    const std::string err = co_await hostSession(pass.get_token());
     if (token.stop_requested()) co_return;
+    if (changed.stop_requested()) continue;
     const std::string_view text = err == kIDTaken ? kStatusIDTaken : kStatusRetry;
     uiState snap;
     {
@@ -274,7 +285,7 @@ asio::awaitable<void> App::hostLoop(std::stop_token token) {
       snap = snapshotLocked();
     }
     pushState(snap);
-    if (!co_await sleepFor(hostTimes.retry, token)) co_return;
+    if (!co_await sleepFor(hostTimes.retry, pass.get_token()) && token.stop_requested()) co_return;
   }
 }
 

@@ -1,6 +1,7 @@
 // The host's settings commands: the password, ending a control, the server
 // settings.
 #include "app/app.hpp"
+#include "app/dial.hpp"
 #include "app/text.hpp"
 #include "proto/rules.hpp"
 #include "proto/wire.hpp"
@@ -49,6 +50,26 @@ std::pair<std::string, Error> App::setPassword(std::string_view password, bool g
 }
 
 void App::kickViewer() { sendHost(proto::mustJSON(proto::msgOf("kick"))); }
+
+Error App::setRelay(std::string_view relayIn) {
+  if (auto err = relaySettingError(relayIn)) return err;
+  const std::string setting(trimSpace(relayIn));
+  uiState snap;
+  {
+    std::lock_guard g(mu);
+    if (setting == cfg.Relay) return std::nullopt;
+    cfg.Relay = setting;
+    status = "Menyambungkan ke server...";
+    online = false;
+    relayChanged.request_stop();
+    relayChanged = std::stop_source();
+    snap = snapshotLocked();
+  }
+  saveConfig();
+  pushState(snap);
+  closeHost();
+  return std::nullopt;
+}
 
 Error App::updateServer(std::string_view hostIn, std::int64_t port, bool runServer) {
   const std::string_view host = trimSpace(hostIn);

@@ -52,6 +52,8 @@ std::string encodeState(const uiState& s) {
   flag(out, "ephemeral", s.Ephemeral);
   flag(out, "online", s.Online);
   text(out, "name", s.Name);
+  text(out, "relay", s.Relay);
+  text(out, "relayAddr", s.RelayAddr);
   out.push_back('}');
   return out;
 }

@@ -29,6 +29,8 @@ struct uiState {
   bool Ephemeral = false;     // "ephemeral"
   bool Online = false;        // "online"
   std::string Name;           // "name"
+  std::string Relay;          // "relay": the relay chosen in the page, or empty
+  std::string RelayAddr;      // "relayAddr": the address host and viewer dial
 
   bool operator==(const uiState&) const = default;
 };

@@ -10,6 +10,12 @@ namespace morvek::platform {
 // unseen.
 void openConsole();
 
+// For a short message printed before exiting (--help, --version): where
+// standard output goes nowhere (a windowed program started from a console),
+// points it and standard error at the console of the parent process, if it
+// has one. Output that was redirected is left where it goes.
+void attachParentConsole();
+
 // The signals that end console mode: the console's interrupt (Ctrl+C, and
 // Ctrl+Break where the console has it) and the system's polite termination.
 std::vector<int> interruptSignals();

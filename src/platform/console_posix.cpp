@@ -8,6 +8,7 @@ namespace morvek::platform {
 
 // A terminal already is the console on POSIX systems.
 void openConsole() {}
+void attachParentConsole() {}
 
 std::vector<int> interruptSignals() { return {SIGINT, SIGTERM}; }
 

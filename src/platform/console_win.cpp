@@ -25,19 +25,10 @@ void connectStream(std::FILE* stream, int fd) {
 #endif
 }
 
-}  // namespace
-
-// The executable is a windowed program and starts without a console, so
-// console mode makes one. AllocConsole fails when the process has a console
-// already; printing goes to that console then, which is just as good.
-void openConsole() {
-  using AllocConsoleFn = BOOL(WINAPI*)();
-  if (auto allocConsole = win32::lookup<AllocConsoleFn>(L"kernel32.dll", "AllocConsole")) {
-    allocConsole();
-  }
-
-  // When the console's output device cannot be opened, standard output and
-  // standard error keep what they had.
+// Points standard output, standard error and the C runtime's streams at the
+// process's console. When its output device cannot be opened they keep what
+// they had.
+void pointStdStreamsAtConsole() {
   HANDLE out = ::CreateFileW(L"CONOUT$", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                              OPEN_EXISTING, 0, nullptr);
   if (out == INVALID_HANDLE_VALUE) return;
@@ -58,6 +49,29 @@ void openConsole() {
   connectStream(stdout, 1);
   connectStream(stderr, 2);
   std::setvbuf(stderr, nullptr, _IONBF, 0);
+}
+
+}  // namespace
+
+// The executable is a windowed program and starts without a console, so
+// console mode makes one. AllocConsole fails when the process has a console
+// already; printing goes to that console then, which is just as good.
+void openConsole() {
+  using AllocConsoleFn = BOOL(WINAPI*)();
+  if (auto allocConsole = win32::lookup<AllocConsoleFn>(L"kernel32.dll", "AllocConsole")) {
+    allocConsole();
+  }
+
+  pointStdStreamsAtConsole();
+}
+
+void attachParentConsole() {
+  const HANDLE current = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (current != nullptr && current != INVALID_HANDLE_VALUE) return;
+  using AttachConsoleFn = BOOL(WINAPI*)(DWORD);
+  auto attach = win32::lookup<AttachConsoleFn>(L"kernel32.dll", "AttachConsole");
+  if (!attach || !attach(ATTACH_PARENT_PROCESS)) return;
+  pointStdStreamsAtConsole();
 }
 
 // Ctrl+C and Ctrl+Break in the console window.

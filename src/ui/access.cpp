@@ -65,6 +65,7 @@ constexpr routeRow kRoutes[] = {
     {http::verb::post, "/api/deny", routeKind::deny},
     {http::verb::post, "/api/password", routeKind::password},
     {http::verb::post, "/api/server", routeKind::server},
+    {http::verb::post, "/api/relay", routeKind::relay},
     {http::verb::post, "/api/input", routeKind::input},
 };
 

@@ -35,6 +35,7 @@ enum class routeKind {
   deny,
   password,
   server,
+  relay,
   input,
   notFound,  // 404 "404 page not found"
 };

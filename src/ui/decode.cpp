@@ -126,6 +126,14 @@ std::optional<serverRequest> decodeServer(std::string_view body, bool complete) 
       });
 }
 
+std::optional<relayRequest> decodeRelay(std::string_view body, bool complete) {
+  return decodeRecord<relayRequest>(
+      body, complete, [](std::string_view k, const json::value& v, relayRequest& r) {
+        if (keyMatches(k, "relay")) return readText(v, r.Relay);
+        return true;
+      });
+}
+
 std::optional<proto::wire> decodeInput(std::string_view body, bool complete) {
   std::size_t used = 0;
   const auto root = parseFirst(body, complete, used);

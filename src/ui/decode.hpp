@@ -23,6 +23,9 @@ struct passwordRequest {
   std::string Password;   // "password"
   bool Generate = false;  // "generate"
 };
+struct relayRequest {
+  std::string Relay;  // "relay"
+};
 struct serverRequest {
   std::string Host;        // "host"
   std::int64_t Port = 0;   // "port"
@@ -39,6 +42,7 @@ struct serverRequest {
 std::optional<connectRequest> decodeConnect(std::string_view body, bool complete = true);
 std::optional<passwordRequest> decodePassword(std::string_view body, bool complete = true);
 std::optional<serverRequest> decodeServer(std::string_view body, bool complete = true);
+std::optional<relayRequest> decodeRelay(std::string_view body, bool complete = true);
 std::optional<proto::wire> decodeInput(std::string_view body, bool complete = true);
 
 // The length of the first JSON value in `body` with the white space before

@@ -23,6 +23,28 @@ asio::awaitable<std::optional<exchange::body>> readJSONBody(exchange& ex) {
   co_return b;
 }
 
+// The request's body decoded by `decode` (one of decode.hpp's): nothing when
+// the connection failed, or after answering 400 "Data tidak valid" when the
+// body does not decode.
+template <class Request>
+asio::awaitable<std::optional<Request>> readRequest(
+    exchange& ex, std::optional<Request> (*decode)(std::string_view, bool)) {
+  const auto body = co_await readJSONBody(ex);
+  if (!body) co_return std::nullopt;
+  auto req = decode(body->text, body->complete);
+  if (!req) co_await writeAPIErr(ex, kBadData);
+  co_return req;
+}
+
+// 200 {"ok":true}, or 400 with the operation's sentence for the user.
+asio::awaitable<void> writeOutcome(exchange& ex, const app::Error& err) {
+  if (err) {
+    co_await writeAPIErr(ex, *err);
+  } else {
+    co_await writeOK(ex);
+  }
+}
+
 asio::awaitable<void> writeNoContent(exchange& ex) {
   http::response<http::empty_body> res{http::status::no_content, ex.req().version()};
   co_await ex.send(res);
@@ -53,13 +75,8 @@ asio::awaitable<void> handleFrame(app::App& app, exchange& ex) {
 }
 
 asio::awaitable<void> handleConnect(app::App& app, exchange& ex) {
-  const auto body = co_await readJSONBody(ex);
-  if (!body) co_return;
-  const auto req = decodeConnect(body->text, body->complete);
-  if (!req) {
-    co_await writeAPIErr(ex, kBadData);
-    co_return;
-  }
+  const auto req = co_await readRequest(ex, &decodeConnect);
+  if (!req) co_return;
   // Held for the whole handshake, the partner's answer included.
   if (const app::Error err = co_await app.viewerConnect(req->ID, req->Password)) {
     co_await writeAPIErr(ex, *err);
@@ -75,13 +92,8 @@ asio::awaitable<void> handleConnect(app::App& app, exchange& ex) {
 }
 
 asio::awaitable<void> handlePassword(app::App& app, exchange& ex) {
-  const auto body = co_await readJSONBody(ex);
-  if (!body) co_return;
-  const auto req = decodePassword(body->text, body->complete);
-  if (!req) {
-    co_await writeAPIErr(ex, kBadData);
-    co_return;
-  }
+  const auto req = co_await readRequest(ex, &decodePassword);
+  if (!req) co_return;
   // Saves, tells the relay and publishes the state itself.
   auto [password, err] = app.setPassword(req->Password, req->Generate);
   if (err) {
@@ -95,18 +107,15 @@ asio::awaitable<void> handlePassword(app::App& app, exchange& ex) {
 }
 
 asio::awaitable<void> handleServer(app::App& app, exchange& ex) {
-  const auto body = co_await readJSONBody(ex);
-  if (!body) co_return;
-  const auto req = decodeServer(body->text, body->complete);
-  if (!req) {
-    co_await writeAPIErr(ex, kBadData);
-    co_return;
-  }
-  if (const app::Error err = app.updateServer(req->Host, req->Port, req->RunServer)) {
-    co_await writeAPIErr(ex, *err);
-    co_return;
-  }
-  co_await writeOK(ex);
+  const auto req = co_await readRequest(ex, &decodeServer);
+  if (!req) co_return;
+  co_await writeOutcome(ex, app.updateServer(req->Host, req->Port, req->RunServer));
+}
+
+asio::awaitable<void> handleRelay(app::App& app, exchange& ex) {
+  const auto req = co_await readRequest(ex, &decodeRelay);
+  if (!req) co_return;
+  co_await writeOutcome(ex, app.setRelay(req->Relay));
 }
 
 asio::awaitable<void> handleInput(app::App& app, exchange& ex) {

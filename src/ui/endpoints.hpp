@@ -26,6 +26,9 @@ asio::awaitable<void> handleConnect(app::App& app, exchange& ex);
 asio::awaitable<void> handlePassword(app::App& app, exchange& ex);
 // POST /api/server {"host","port","runServer"}: 200 {"ok":true}.
 asio::awaitable<void> handleServer(app::App& app, exchange& ex);
+// POST /api/relay {"relay"}: the relay host and viewer dial, chosen in the
+// page ("" for the build's); 200 {"ok":true} or 400 {"msg"}.
+asio::awaitable<void> handleRelay(app::App& app, exchange& ex);
 // POST /api/input, a `wire`: checked, clamped and forwarded to the partner
 // while viewing; 204 unless it does not decode or names no known action.
 asio::awaitable<void> handleInput(app::App& app, exchange& ex);

@@ -109,6 +109,7 @@ asio::awaitable<void> route(app::App& app, routerState& state, exchange& ex) {
     case routeKind::connect: co_await handleConnect(app, ex); break;
     case routeKind::password: co_await handlePassword(app, ex); break;
     case routeKind::server: co_await handleServer(app, ex); break;
+    case routeKind::relay: co_await handleRelay(app, ex); break;
     case routeKind::input: co_await handleInput(app, ex); break;
     // The four commands answered here: bodies not read, always ok.
     case routeKind::disconnect:

@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -5,6 +6,7 @@
 
 #include "app/app.hpp"
 #include "app/config.hpp"
+#include "app/dial.hpp"
 #include "platform/identity.hpp"
 #include "helpers.hpp"
 #include "support.hpp"
@@ -136,6 +138,47 @@ TEST(LoadConfig, RepairsEachValueOnItsOwn) {
   }
 }
 
+// The relay chosen in the page is a key that files of older versions lack:
+// such a file loads exactly as before, with the build's relay, and the next
+// save adds the key. A stored relay is trimmed; one the page would refuse is
+// dropped on its own, keeping the rest of the file.
+TEST(LoadConfig, RelayKey) {
+  const std::string older =
+      "{\n"
+      "  \"id\": \"123456789\",\n"
+      "  \"password\": \"rahasia1\",\n"
+      "  \"serverHost\": \"relay.lan\",\n"
+      "  \"serverPort\": 9000,\n"
+      "  \"runServer\": true\n"
+      "}";
+  const config olderSettings{"123456789", "rahasia1", "relay.lan", 9000, true, ""};
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string relay;
+  };
+  const std::vector<Case> cases{
+      {"older file", older, ""},
+      {"null relay", older.substr(0, older.size() - 2) + ",\"relay\":null}", ""},
+      {"trimmed", older.substr(0, older.size() - 2) + ",\"relay\":\" 10.0.0.7:9001\\t\"}", "10.0.0.7:9001"},
+      {"key in capitals", older.substr(0, older.size() - 2) + ",\"RELAY\":\"relay.example\"}", "relay.example"},
+      {"port out of range", older.substr(0, older.size() - 2) + ",\"relay\":\"relay.lan:0\"}", ""},
+      {"space inside", older.substr(0, older.size() - 2) + ",\"relay\":\"relay lan\"}", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppHome home;
+    writeFile(home.file("config.json"), c.file);
+    config want = olderSettings;
+    want.Relay = c.relay;
+    EXPECT_EQ(loadConfig(), want);
+    auto a = newApp(true);
+    EXPECT_EQ(a->dialAddr(), chooseDialAddr(std::getenv("MORVEK_RELAY"), c.relay));
+    EXPECT_EQ(readFile(home.file("config.json")), encodeConfig(want));
+    EXPECT_NE(readFile(home.file("config.json")).value_or("").find("\"relay\": "), std::string::npos);
+  }
+}
+
 // Files that cannot be this record give the defaults as a whole: a new ID
 // and password, never the valid values the file also holds.
 TEST(LoadConfig, UnusableFileGivesDefaults) {
@@ -147,6 +190,7 @@ TEST(LoadConfig, UnusableFileGivesDefaults) {
       {"port beyond 64 bits", "{" + valid + R"(,"serverPort":9223372036854775808})"},
       {"number id", R"({"id":123456789,"password":"secret"})"},
       {"string flag", "{" + valid + R"(,"runServer":"true"})"},
+      {"number relay", "{" + valid + R"(,"relay":8756})"},
       {"truncated", "{" + valid + R"(,"serverPo)"},
       {"trailing garbage", "{" + valid + "} x"},
       {"array", "[" + valid.substr(0, 0) + "]"},
@@ -254,7 +298,7 @@ TEST(SaveConfig, WritesTheExactFileFormat) {
   auto a = newApp(true);
   {
     std::lock_guard g(a->mu);
-    a->cfg = {"012345678", "p<a>&\"s\\w\"\xe2\x80\xa8", "h\xc3\xa9<st>", 65535, false};
+    a->cfg = {"012345678", "p<a>&\"s\\w\"\xe2\x80\xa8", "h\xc3\xa9<st>", 65535, false, "[::1]:9000"};
   }
   a->saveConfig();
   EXPECT_EQ(readFile(home.file("config.json")),
@@ -263,7 +307,8 @@ TEST(SaveConfig, WritesTheExactFileFormat) {
             "  \"password\": \"p\\u003ca\\u003e\\u0026\\\"s\\\\w\\\"\\u2028\",\n"
             "  \"serverHost\": \"h\xc3\xa9\\u003cst\\u003e\",\n"
             "  \"serverPort\": 65535,\n"
-            "  \"runServer\": false\n"
+            "  \"runServer\": false,\n"
+            "  \"relay\": \"[::1]:9000\"\n"
             "}");
   // And it reads back as written.
   EXPECT_EQ(loadConfig(), a->cfg);

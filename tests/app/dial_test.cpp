@@ -1,6 +1,8 @@
 // The relay address and the dial with a time limit.
 #include <chrono>
 #include <thread>
+#include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -44,6 +46,81 @@ TEST(Dial, EnvironmentOverridesTheBuiltInHost) {
   {
     test::ScopedEnv env("MORVEK_RELAY", std::nullopt);
     EXPECT_EQ(defaultDialAddr(), "127.0.0.1:8756");
+  }
+}
+
+// MORVEK_RELAY for one run, else the relay chosen in the page, else the
+// build's.
+TEST(Dial, PrecedenceOfEnvironmentSettingAndBuild) {
+  struct Case {
+    const char* env;  // null: unset
+    const char* setting;
+    const char* addr;
+  };
+  const Case cases[] = {
+      {nullptr, "", "127.0.0.1:8756"},
+      {nullptr, "relay.lan", "relay.lan:8756"},
+      {nullptr, "relay.lan:9000", "relay.lan:9000"},
+      {"", "relay.lan:9000", "relay.lan:9000"},
+      {"  ", "[::1]:9001", "[::1]:9001"},
+      {"127.0.0.9:4444", "relay.lan:9000", "127.0.0.9:4444"},
+      {"127.0.0.9", "", "127.0.0.9:8756"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.env ? c.env : "(unset)") + " / " + c.setting);
+    EXPECT_EQ(chooseDialAddr(c.env, c.setting), c.addr);
+  }
+}
+
+TEST(Dial, RelaySettingChecks) {
+  const std::string noHost = "Isi alamat relay, misalnya relay.contoh.id atau 192.168.1.20:8756.";
+  const std::string badPort = "Port relay harus antara 1 dan 65535.";
+  const std::string space = "Alamat relay tidak boleh berisi spasi.";
+  struct Case {
+    std::string setting;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases{
+      {"", ""},
+      {"   ", ""},
+      {"relay.lan", ""},
+      {" relay.lan:9000 ", ""},
+      {"192.168.1.20:1", ""},
+      {"192.168.1.20:65535", ""},
+      {"::1", ""},
+      {"[::1]", ""},
+      {"[fe80::1]:8756", ""},
+      {std::string(253, 'a'), ""},
+      {std::string(254, 'a'), noHost},
+      {":8756", noHost},
+      {"[]:8756", noHost},
+      {"[::1", noHost},
+      {"[::1]8756", noHost},
+      {"http://relay.lan", noHost},
+      {"relay.lan/x", noHost},
+      {"user@relay.lan", noHost},
+      {"relay.lan:0", badPort},
+      {"relay.lan:65536", badPort},
+      {"relay.lan:99999999999999999999", badPort},
+      {"relay.lan:", badPort},
+      {"relay.lan:-1", badPort},
+      {"relay.lan:+80", badPort},
+      {"relay.lan:80a", badPort},
+      {"[::1]:", badPort},
+      {"[::1]:70000", badPort},
+      {"relay lan", space},
+      {"relay.lan: 9000", space},
+      {"relay\tlan", space},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("\"" + c.setting + "\"");
+    const auto err = relaySettingError(c.setting);
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << *err;
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(*err, c.error);
+    }
   }
 }
 

@@ -186,5 +186,66 @@ TEST(UpdateServer, NothingChangedNeitherReconnectsNorTouchesTheRelay) {
   EXPECT_FALSE(saved->RunServer);
 }
 
+// The relay chosen in the page: the host drops its connection, or the dial
+// or answer it is waiting for, and dials the new relay at once; the setting
+// is saved and shown; MORVEK_RELAY still wins for the run.
+TEST(SetRelay, DialsTheNewRelayAtOnce) {
+  ScriptedRelay first, silent, second;
+  // Retry pauses and answer limits longer than any wait below: only the
+  // change itself can make the host dial again in time.
+  app::hostTimings slow = fastTimings();
+  slow.retry = 60s;
+  slow.answer = 60s;
+  HostRig rig(first.port(), slow);
+  rig.start();
+  auto link = first.acceptRegistered();
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(rig.watch->status("Online. Menunggu di-remote."));
+
+  // MORVEK_RELAY set: the setting is stored but the host reconnects to the
+  // same relay.
+  ASSERT_FALSE(rig.app->setRelay(second.addr()));
+  EXPECT_TRUE(link->closedWithin(5s, RelayEnd::Between::anything));
+  link = first.acceptRegistered();
+  ASSERT_TRUE(link);
+  EXPECT_EQ(settingsOf(*rig.app).Relay, second.addr());
+  EXPECT_EQ(rig.app->dialAddr(), first.addr());
+
+  {
+    ScopedEnv unset("MORVEK_RELAY", std::nullopt);
+    // Without it the setting is dialled: a relay that takes the connection
+    // and never answers "reg"...
+    ASSERT_FALSE(rig.app->setRelay(silent.addr()));
+    auto hanging = silent.acceptReg();
+    ASSERT_TRUE(hanging);
+    // ... and, changed while the host waits for that answer, the next one.
+    ASSERT_FALSE(rig.app->setRelay(" " + second.addr() + " "));
+    auto s = rig.watch->next([&](const json::object& o) {
+      return str(o, "relayAddr") == second.addr() && str(o, "status") == kConnecting;
+    });
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(flag(*s, "online"));
+    EXPECT_EQ(str(*s, "relay"), second.addr());
+    link = second.acceptRegistered();
+    ASSERT_TRUE(link);
+    EXPECT_TRUE(hanging->closedWithin(5s, RelayEnd::Between::anything));
+    ASSERT_TRUE(rig.watch->next([&](const json::object& o) {
+      return str(o, "relayAddr") == second.addr() && flag(o, "online");
+    }));
+    // The same relay again: no reconnection.
+    ASSERT_FALSE(rig.app->setRelay(second.addr()));
+    EXPECT_FALSE(second.accept(300ms));
+  }
+  auto saved = app::decodeConfig(readFile(rig.home.file("config.json")).value_or(""));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Relay, second.addr());
+
+  // Bad input changes nothing.
+  const app::Error err = rig.app->setRelay("relay lan");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, "Alamat relay tidak boleh berisi spasi.");
+  EXPECT_EQ(settingsOf(*rig.app).Relay, second.addr());
+}
+
 }  // namespace
 }  // namespace morvek::test

@@ -17,17 +17,18 @@ TEST(UiState, EncodesEveryKeyInOrder) {
             R"({"t":"state","id":"","password":"","status":"","serverHost":"","serverPort":0,)"
             R"("runServer":false,"lan":"","relayErr":"","controlled":false,"controller":"",)"
             R"("asking":false,"asker":"","viewing":false,"viewId":"","viewName":"",)"
-            R"("ephemeral":false,"online":false,"name":""})");
+            R"("ephemeral":false,"online":false,"name":"","relay":"","relayAddr":""})");
   s = {"state", "123456789", "p&w", "Sedang dikontrol oleh <b>", "relay.lan", 65535, true,
        "192.168.1.2:8756\n10.0.0.5:8756", "port dipakai", true, "Ani", true, "Budi", true,
-       "987654321", "Citra", true, true, "Komputer \"A\""};
+       "987654321", "Citra", true, true, "Komputer \"A\"", "relay.lan:9000", "relay.lan:9000"};
   EXPECT_EQ(encodeState(s),
             R"({"t":"state","id":"123456789","password":"p\u0026w",)"
             R"("status":"Sedang dikontrol oleh \u003cb\u003e","serverHost":"relay.lan",)"
             R"("serverPort":65535,"runServer":true,"lan":"192.168.1.2:8756\n10.0.0.5:8756",)"
             R"("relayErr":"port dipakai","controlled":true,"controller":"Ani","asking":true,)"
             R"("asker":"Budi","viewing":true,"viewId":"987654321","viewName":"Citra",)"
-            R"("ephemeral":true,"online":true,"name":"Komputer \"A\""})");
+            R"("ephemeral":true,"online":true,"name":"Komputer \"A\"","relay":"relay.lan:9000",)"
+            R"("relayAddr":"relay.lan:9000"})");
   EXPECT_EQ(encodeToast("a<b"), R"({"t":"toast","msg":"a\u003cb"})");
 }
 
@@ -39,7 +40,7 @@ TEST(UiState, SnapshotReportsTheRelayOnlyForAPrimaryThatRunsIt) {
   for (const Case c : {Case{true, false, true}, Case{true, true, false}, Case{false, false, false},
                        Case{false, true, false}}) {
     App a;
-    a.cfg = {"123456789", "secret", "h", 1234, c.runServer};
+    a.cfg = {"123456789", "secret", "h", 1234, c.runServer, ""};
     a.ephemeral = c.ephemeral;
     a.status = "s";
     a.name = "n";

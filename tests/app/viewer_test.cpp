@@ -70,7 +70,7 @@ class ViewerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     app = std::make_shared<App>();
-    app->cfg = {kOwnID, "punyaku", "127.0.0.1", 8756, false};
+    app->cfg = {kOwnID, "punyaku", "127.0.0.1", 8756, false, ""};
     app->name = "Penonton";
     app->rootCtx = stop.get_token();
     app->rootCancel = [this] { stop.request_stop(); };

@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -21,6 +22,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "cli_info.hpp"
 #include "server_mode.hpp"
 #include "support/peer.hpp"
 
@@ -30,6 +32,13 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// The program under test: this build's, or the one MORVEK_EXE_UNDER_TEST
+// names (the installed package's, scripts/package-test).
+const char* exe() {
+  const char* other = std::getenv("MORVEK_EXE_UNDER_TEST");
+  return other && *other ? other : MORVEK_EXE;
+}
 
 // A free loopback port: bind to 0 and let it go.
 unsigned short freePort() {
@@ -54,12 +63,19 @@ class Child {
       setenv("HOME", home.c_str(), 1);
       setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
       setenv("APPDATA", (home / "appdata").c_str(), 1);
-      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+      // An empty value removes the variable.
+      for (const auto& [name, value] : env) {
+        if (value.empty()) {
+          unsetenv(name.c_str());
+        } else {
+          setenv(name.c_str(), value.c_str(), 1);
+        }
+      }
       std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(MORVEK_EXE));
+      argv.push_back(const_cast<char*>(exe()));
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
-      execv(MORVEK_EXE, argv.data());
+      execv(exe(), argv.data());
       _exit(127);
     }
     close(out[1]);
@@ -151,6 +167,21 @@ TEST_F(ConsoleRelay, ServesUntilInterruptedAndLeavesNoFiles) {
     EXPECT_FALSE(ec) << ec.message();
   }
   // No log, settings or lock files anywhere in the child's home or folder.
+  EXPECT_TRUE(fs::is_empty(home_));
+}
+
+// --help and --version print and end with status 0 before anything else
+// starts: no display needed, no window, no settings or log written.
+TEST_F(ConsoleRelay, HelpAndVersionPrintAndExit) {
+  const std::vector<std::pair<std::string, std::string>> noDisplay{
+      {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"MORVEK_RELAY", ""}};
+  for (const char* arg : {"--help", "-h", "--version", "-V"}) {
+    SCOPED_TRACE(arg);
+    Child child({arg, "--server", "1"}, home_, noDisplay);
+    EXPECT_EQ(child.waitExit(), 0) << child.output();
+    const std::string want = infoFor(arg, "morvek").value_or("?");
+    EXPECT_EQ(child.output(), want);
+  }
   EXPECT_TRUE(fs::is_empty(home_));
 }
 

@@ -1,11 +1,41 @@
 #include "server_mode.hpp"
+#include "cli_info.hpp"
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 namespace morvek {
 namespace {
+
+// Only these four first arguments ask for information; every other one
+// keeps its meaning (a desktop instance, or the relay after "--server").
+TEST(InfoArguments, Table) {
+  const std::string version = versionText() + "\n";
+  EXPECT_EQ(version.rfind("Morvek Remote ", 0), 0u);
+  EXPECT_GT(version.size(), std::string("Morvek Remote \n").size());
+  const std::string usage = usageText("morvek");
+  for (const char* line : {"morvek --server [PORT]", "morvek --help, -h", "morvek --version, -V",
+                           "MORVEK_RELAY"}) {
+    EXPECT_NE(usage.find(line), std::string::npos) << line;
+  }
+  struct Case {
+    const char* arg;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"--help", usage},   {"-h", usage},           {"--version", version}, {"-V", version},
+      {"--server", {}},    {"--HELP", {}},          {"-help", {}},          {"help", {}},
+      {"-v", {}},          {"--version=1", {}},     {"", {}},               {"---help", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(infoFor(c.arg, "morvek"), c.out) << c.arg;
+  EXPECT_EQ(programName("/usr/bin/morvek"), "morvek");
+  EXPECT_EQ(programName("C:\\Program Files\\MorvekRemote.exe"), "MorvekRemote.exe");
+  EXPECT_EQ(programName("morvek"), "morvek");
+  EXPECT_EQ(programName(""), "morvek");
+}
 
 TEST(ServerMode, PortArgument) {
   const struct {

@@ -229,6 +229,56 @@ test('a session end to end through both pages', async () => {
   }
 });
 
+// The instances' built-in relays (127.0.0.1 and 127.0.0.2, port 8756) are
+// not this test's relay, and MORVEK_RELAY is blank: they meet only once both
+// pages name the test's relay. The primary stores it; the second window
+// keeps it for its run.
+test('two instances with different built-in relays meet once both pages choose the same relay', async () => {
+  assert.ok(h.OTHER_EXE, 'MORVEK_OTHER_EXE names the program built with another relay');
+  const home = h.makeHome('relay');
+  const relay = await h.startRelay();
+  const pages = [];
+  try {
+    const env = { MORVEK_RELAY: '' };
+    const host = h.startInstance(home, 'host', { display: x.display, relayPort: relay.port, env });
+    await host.browser();
+    const viewer = h.startInstance(home, 'viewer', { display: x.display, relayPort: relay.port, env, exe: h.OTHER_EXE });
+    const [hostPage, viewerPage] = await Promise.all([h.openPage(browser, host), h.openPage(browser, viewer)]);
+    pages.push(hostPage, viewerPage);
+    await h.until(async () => (await h.text(hostPage, '#relayState')).startsWith('Relay bawaan 127.0.0.1:8756: '), 'the host\'s built-in relay');
+    await h.until(async () => (await h.text(viewerPage, '#relayState')).startsWith('Relay bawaan 127.0.0.2:8756: '), 'the viewer\'s built-in relay');
+
+    const chosen = `127.0.0.1:${relay.port}`;
+    for (const page of pages) {
+      await page.fill('#relay', chosen);
+      await page.click('#saveRelay');
+    }
+    const [hostCreds] = await Promise.all([h.registered(hostPage), h.registered(viewerPage)]);
+    for (const page of pages) await h.untilText(page, '#relayState', `Relay ${chosen}: tersambung.`);
+    assert.equal(readConfig(home).relay, chosen);
+    await h.screenshot(hostPage, 'relay-host');
+
+    await probe.fill(TEAL);
+    await h.askFor(viewerPage, hostCreds);
+    await hostPage.locator('#ask').waitFor({ state: 'visible', timeout: 20000 });
+    await hostPage.click('#allow');
+    await viewerPage.waitForSelector('#screen[data-ready="1"]', { timeout: 20000 });
+    await h.until(async () => h.near(await h.frameColour(viewerPage, 0.1, 0.1), TEAL), 'the host\'s colour on the stage');
+    await h.screenshot(viewerPage, 'relay-viewer');
+    await viewerPage.click('#hangup');
+    await backHome(viewerPage, null);
+
+    await viewer.closeBrowser();
+    assert.deepEqual(await viewer.child.exited, { code: 0, signal: null }, viewer.stderr);
+    await host.closeBrowser();
+    assert.deepEqual(await host.child.exited, { code: 0, signal: null }, host.stderr);
+  } finally {
+    for (const p of pages) await p.context().close().catch(() => {});
+    await h.stopAll();
+    home.remove();
+  }
+});
+
 function readConfig(home) {
   return h.readConfig(home);
 }

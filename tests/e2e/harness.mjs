@@ -14,6 +14,8 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 export const EXE = process.env.MORVEK_EXE;
+// The same program built with another build-time relay (127.0.0.2).
+export const OTHER_EXE = process.env.MORVEK_OTHER_EXE;
 export const RELAY = process.env.MORVEK_E2E_RELAY;
 export const PROBE = process.env.MORVEK_X_PROBE;
 export const OUT = process.env.MORVEK_TEST_OUTPUT || path.resolve('test-output');
@@ -204,7 +206,7 @@ export function makeHome(label = 'e2e') {
 // own web-view window cannot start (GTK is pointed at a Wayland display
 // that does not exist), so the instance opens its page in the stand-in
 // browser; the test then shows that page in its own Chromium.
-export function startInstance(home, name, { display, relayPort, webView = false, env = {} }) {
+export function startInstance(home, name, { display, relayPort, webView = false, env = {}, exe = EXE }) {
   const browserLog = path.join(home.root, name + '.browser');
   rmSync(browserLog, { force: true });
   const e = {
@@ -225,7 +227,7 @@ export function startInstance(home, name, { display, relayPort, webView = false,
     e.WAYLAND_DISPLAY = 'morvek-e2e-none';
     e.XDG_RUNTIME_DIR = home.root;
   }
-  const child = track(spawn(EXE, [], { stdio: ['ignore', 'ignore', 'pipe'], env: e }));
+  const child = track(spawn(exe, [], { stdio: ['ignore', 'ignore', 'pipe'], env: e }));
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
   const inst = {

@@ -53,7 +53,7 @@ async function command(cmd) {
 const BASE = {
   id: '123456789', password: 'rahasia1', status: 'Online. Menunggu di-remote.', name: 'Komputer Uji',
   controlled: false, controller: '', asking: false, asker: '', viewing: false, viewId: '',
-  viewName: '', ephemeral: false, online: true,
+  viewName: '', ephemeral: false, online: true, lan: '',
 };
 const setState = (fields) => command({ state: { ...BASE, ...fields } });
 
@@ -62,7 +62,7 @@ before(async () => {
   mkdirSync(OUT, { recursive: true });
   // Settings the instance saves go to a folder of the test's own.
   home = mkdtempSync(path.join(tmpdir(), 'morvek-page-'));
-  server = spawn(SERVER, [], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, APPDATA: home } });
+  server = spawn(SERVER, [], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, APPDATA: home, MORVEK_RELAY: '' } });
   lines = createInterface({ input: server.stdout });
   const first = await nextLine();
   assert.match(first, /^url http:\/\/127\.0\.0\.1:\d+\/$/);
@@ -656,5 +656,114 @@ test('screenshots of the home screen and the stage', async () => {
     await stage.page.screenshot({ path: path.join(OUT, `stage-${name}.png`) });
     await setState({ viewing: false });
     await stage.context.close();
+  }
+});
+
+test('the relay control: the relay dialled and its answer, saving, refusals, the LAN address', async () => {
+  const { page, context, posts } = await openPage({ online: true });
+  await until(async () => (await text(page, '#relayState')) === 'Relay bawaan 127.0.0.1:8756: tersambung.', 'built-in relay');
+  assert.equal(await page.inputValue('#relay'), '');
+  assert.equal(await page.locator('#relayDot').getAttribute('class'), 'dot online');
+  assert.equal(await visible(page, '#relayLan'), false);
+
+  // Saved trimmed; the host is dialling it now, so it has not answered yet.
+  await page.fill('#relay', '  127.0.0.1:9999 ');
+  await page.click('#saveRelay');
+  await until(async () => (await text(page, '#toast')) === 'Server relay disimpan', 'saved toast');
+  await until(async () => (await text(page, '#relayState')) === 'Relay 127.0.0.1:9999: belum menjawab.', 'chosen relay');
+  assert.equal(await page.inputValue('#relay'), '127.0.0.1:9999');
+  assert.equal(await page.locator('#relayDot').getAttribute('class'), 'dot wait');
+
+  // Bad input: the server's sentence, and nothing changes. Enter saves too.
+  for (const [typed, msg] of [['relay lan', 'Alamat relay tidak boleh berisi spasi.'],
+    ['relay.lan:70000', 'Port relay harus antara 1 dan 65535.'],
+    [':9000', 'Isi alamat relay, misalnya relay.contoh.id atau 192.168.1.20:8756.']]) {
+    await page.fill('#relay', typed);
+    await page.press('#relay', 'Enter');
+    await until(async () => (await text(page, '#toast')) === msg, msg);
+  }
+  assert.equal(await text(page, '#relayState'), 'Relay 127.0.0.1:9999: belum menjawab.');
+  const sent = posts.filter((x) => x.path === '/api/relay').map((x) => JSON.parse(x.body));
+  assert.deepEqual(sent, [{ relay: '127.0.0.1:9999' }, { relay: 'relay lan' }, { relay: 'relay.lan:70000' },
+    { relay: ':9000' }]);
+
+  // This computer runs the relay: the address a partner types.
+  await setState({ lan: '192.168.1.20:8756\n10.0.0.5:8756' });
+  await until(() => visible(page, '#relayLan'), 'LAN address');
+  assert.equal(await text(page, '#relayLanAddr'), '192.168.1.20:8756\n10.0.0.5:8756');
+  for (const [name, viewport] of [['1100', WIDE], ['800', NARROW]]) {
+    await page.setViewportSize(viewport);
+    await page.locator('#saveRelay').scrollIntoViewIfNeeded();
+    await page.screenshot({ path: path.join(OUT, `relay-${name}.png`) });
+  }
+
+  // Empty: back to the built-in relay.
+  await page.fill('#relay', '');
+  await page.click('#saveRelay');
+  await until(async () => (await text(page, '#relayState')) === 'Relay bawaan 127.0.0.1:8756: belum menjawab.', 'built-in again');
+  await setState({ lan: '' });
+  await context.close();
+});
+
+// Two whole instances built with different relays (127.0.0.1 and
+// 127.0.0.2, port 8756, where no relay of this test listens) meet once both
+// pages name the same relay: one connects to the other, which allows it.
+test('two instances with different built-in relays meet after both pages choose one', async () => {
+  const relay = spawn(process.env.MORVEK_PAGE_RELAY, ['0'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const relayLines = createInterface({ input: relay.stdout });
+  const port = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('the relay did not start')), 10000);
+    relayLines.once('line', (l) => { clearTimeout(timer); resolve(l.split(' ')[1]); });
+  });
+  const instances = [];
+  try {
+    for (const program of [SERVER, process.env.MORVEK_PAGE_SERVER_OTHER_RELAY]) {
+      const dir = mkdtempSync(path.join(tmpdir(), 'morvek-page-meet-'));
+      const child = spawn(program, ['--host-loop'], {
+        stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, APPDATA: dir, MORVEK_RELAY: '' },
+      });
+      const out = createInterface({ input: child.stdout });
+      const first = await new Promise((resolve) => out.once('line', resolve));
+      const context = await browser.newContext({ viewport: WIDE });
+      const page = await context.newPage();
+      await page.goto(first.slice(4));
+      instances.push({ child, dir, context, page });
+    }
+    const [a, b] = instances;
+    // (Whether anything answers there is not this test's business.)
+    await until(async () => (await text(a.page, '#relayState')).startsWith('Relay bawaan 127.0.0.1:8756: '), 'a\'s built-in relay');
+    await until(async () => (await text(b.page, '#relayState')).startsWith('Relay bawaan 127.0.0.2:8756: '), 'b\'s built-in relay');
+
+    const chosen = `127.0.0.1:${port}`;
+    for (const { page } of instances) {
+      await page.fill('#relay', chosen);
+      await page.click('#saveRelay');
+    }
+    for (const { page } of instances) {
+      await until(async () => (await text(page, '#relayState')) === `Relay ${chosen}: tersambung.`, 'registered', 15000);
+    }
+    const id = (await text(b.page, '#myId')).replace(/\D/g, '');
+    const password = await b.page.inputValue('#pw');
+    await a.page.fill('#partner', id);
+    await a.page.fill('#partnerPw', password);
+    await a.page.click('#go');
+    await b.page.locator('#ask').waitFor({ state: 'visible', timeout: 15000 });
+    await b.page.screenshot({ path: path.join(OUT, 'relay-meet-host.png') });
+    await b.page.click('#allow');
+    await a.page.locator('#stage').waitFor({ state: 'visible', timeout: 15000 });
+    await b.page.locator('#banner').waitFor({ state: 'visible', timeout: 15000 });
+    assert.equal(await text(a.page, '#stageTitle'), 'Terhubung ke Komputer Uji');
+    await a.page.click('#hangup');
+    await a.page.locator('#home').waitFor({ state: 'visible', timeout: 15000 });
+  } finally {
+    for (const inst of instances) {
+      await inst.context.close().catch(() => {});
+      inst.child.stdin.end();
+      if (inst.child.exitCode === null && inst.child.signalCode === null) {
+        await new Promise((resolve) => inst.child.once('exit', resolve));
+      }
+      rmSync(inst.dir, { recursive: true, force: true });
+    }
+    relay.kill('SIGTERM');
   }
 });

@@ -1,4 +1,7 @@
 // An instance's UI server for the page tests, scripted over standard input.
+// With the argument --host-loop it is a whole desktop instance instead (its
+// settings in APPDATA, a fresh ID, the host loop running against a stand-in
+// screen), whose state comes from the host loop and the page's commands.
 // Prints "url <page URL>" once serving, then reads one JSON command per
 // line and answers each with "ok":
 //   {"state":{...}}  sets the fields the page shows (keys as in the state
@@ -16,6 +19,7 @@
 
 #include "app/app.hpp"
 #include "app/config.hpp"
+#include "support/fake_screen.hpp"
 #include "ui/server.hpp"
 
 namespace {
@@ -47,6 +51,7 @@ void setState(App& a, const json::object& o) {
     text(o, "viewName", a.viewName);
     flag(o, "ephemeral", a.ephemeral);
     flag(o, "online", a.online);
+    text(o, "lan", a.lan);
     snap = a.snapshotLocked();
   }
   a.pushState(snap);
@@ -54,12 +59,19 @@ void setState(App& a, const json::object& o) {
 
 }  // namespace
 
-int main() {
-  auto app = std::make_shared<App>();
-  app->cfg = {"123456789", "rahasia1", "127.0.0.1", 8756, true};
+int main(int argc, char** argv) {
+  const bool hostLoop = argc > 1 && std::string(argv[1]) == "--host-loop";
+  std::shared_ptr<App> app;
+  if (hostLoop) {
+    app = morvek::app::newApp(true);
+    app->screen = std::make_shared<morvek::test::FakeScreen>();
+  } else {
+    app = std::make_shared<App>();
+    app->cfg = {"123456789", "rahasia1", "127.0.0.1", 8756, true, ""};
+    app->status = "Menyambungkan ke server...";
+    app->token = morvek::app::newToken();
+  }
   app->name = "Komputer Uji";
-  app->status = "Menyambungkan ke server...";
-  app->token = morvek::app::newToken();
 
   morvek::app::Error err;
   auto server = morvek::ui::server::start(*app, err);
@@ -67,6 +79,7 @@ int main() {
     std::fprintf(stderr, "%s\n", err.value_or("?").c_str());
     return 1;
   }
+  if (hostLoop) app->startHostLoop();
   std::printf("url %s\n", server->url().c_str());
   std::fflush(stdout);
 
@@ -90,6 +103,7 @@ int main() {
     std::printf("ok\n");
     std::fflush(stdout);
   }
+  if (hostLoop) app->shutdown();
   server->close();
   return 0;
 }

@@ -136,7 +136,7 @@ std::string requestText(std::string_view method, std::string_view target, unsign
 
 std::shared_ptr<app::App> testApp() {
   auto a = std::make_shared<app::App>();
-  a->cfg = {"123456789", "secret", "127.0.0.1", 8756, true};
+  a->cfg = {"123456789", "secret", "127.0.0.1", 8756, true, ""};
   a->name = "Komputer Uji";
   a->status = "Menyambungkan ke server...";
   a->token = std::string(kToken);

@@ -2,7 +2,9 @@
 // decoding, every /api/input case against a viewer connection to a test
 // peer, and requests dropped by the client or by the server's close leaving
 // nothing behind.
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
@@ -138,6 +140,42 @@ TEST(Input, NothingIsForwardedWhileNotViewing) {
   const auto m = link.peer->read();
   ASSERT_TRUE(m);
   EXPECT_EQ(text(*m), R"({"t":"input","a":"wheel","d":3})");
+}
+
+// POST /api/relay: the answer the page shows for each kind of body, and
+// what is stored. (A second window: nothing is saved to disk.)
+TEST(Relay, AnswersAndWhatIsStored) {
+  uiFixture f;
+  f.app->ephemeral = true;
+  struct Case {
+    std::string body;
+    unsigned status;
+    std::string answer;
+    std::string stored;
+  };
+  const std::string ok = "{\"ok\":true}\n";
+  const std::vector<Case> cases{
+      {R"({"relay":" relay.lan:9000 "})", 200, ok, "relay.lan:9000"},
+      {R"({"relay":"relay lan"})", 400, "{\"msg\":\"Alamat relay tidak boleh berisi spasi.\"}\n",
+       "relay.lan:9000"},
+      {R"({"relay":"relay.lan:65536"})", 400, "{\"msg\":\"Port relay harus antara 1 dan 65535.\"}\n",
+       "relay.lan:9000"},
+      {R"({"relay":":9000"})", 400,
+       "{\"msg\":\"Isi alamat relay, misalnya relay.contoh.id atau 192.168.1.20:8756.\"}\n",
+       "relay.lan:9000"},
+      {R"({"relay":9000})", 400, "{\"msg\":\"Data tidak valid\"}\n", "relay.lan:9000"},
+      {"", 400, "{\"msg\":\"Data tidak valid\"}\n", "relay.lan:9000"},
+      {R"({"relay":"[::1]:9001"})", 200, ok, "[::1]:9001"},
+      {R"({})", 200, ok, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto a = f.call("POST", "/api/relay", c.body);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.answer);
+    std::lock_guard g(f.app->mu);
+    EXPECT_EQ(f.app->cfg.Relay, c.stored);
+  }
 }
 
 TEST(Bodies, LimitOf65536Bytes) {

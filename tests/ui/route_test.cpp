@@ -69,6 +69,8 @@ TEST(Route, Table) {
       {"POST", "/api/allow", "", 401, text("unauthorized")},
       {"POST", "/api/allow?x=1", good, 200, ok},
       {"POST", "/api/input", good, 400, ""},
+      {"GET", "/api/relay", good, 404, text("404 page not found")},
+      {"POST", "/api/relay", "", 401, text("unauthorized")},
       {"GET", "/events/", good, 404, text("404 page not found")},
       {"OPTIONS", "/api/input", good, 404, text("404 page not found")},
   };

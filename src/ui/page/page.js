@@ -10,6 +10,8 @@
     partner: $('partner'), partnerPw: $('partnerPw'), go: $('go'),
     stage: $('stage'), stageTitle: $('stageTitle'), hangup: $('hangup'),
     waiting: $('waiting'), screen: $('screen'), toast: $('toast'),
+    relay: $('relay'), saveRelay: $('saveRelay'), relayDot: $('relayDot'), relayState: $('relayState'),
+    relayLan: $('relayLan'), relayLanAddr: $('relayLanAddr'),
   };
 
   const WAITING = 'Menunggu gambar layar dari komputer lawan...';
@@ -110,6 +112,7 @@
     el.banner.hidden = !s.controlled;
     el.who.textContent = s.controller || 'seseorang';
     el.ephemeral.hidden = !s.ephemeral;
+    redrawRelay(s);
 
     const wasViewing = viewing;
     viewing = !!s.viewing;
@@ -121,6 +124,19 @@
       : 'Terhubung';
     if (viewing && !wasViewing) startFrames();
     else if (!viewing && wasViewing) stopFrames();
+  }
+
+  // The relay control: the setting (kept while typed in), which relay is
+  // dialled and whether it answers, and the address a partner types when
+  // this computer runs the relay itself.
+  function redrawRelay(s) {
+    if (document.activeElement !== el.relay) el.relay.value = s.relay || '';
+    const addr = s.relayAddr || '';
+    const which = s.relay ? 'Relay ' + addr : 'Relay bawaan ' + addr;
+    el.relayState.textContent = which + (s.online ? ': tersambung.' : ': belum menjawab.');
+    el.relayDot.className = 'dot ' + (s.online ? 'online' : 'wait');
+    el.relayLan.hidden = !s.lan;
+    el.relayLanAddr.textContent = s.lan || '';
   }
 
   // --- frames ---------------------------------------------------------------
@@ -333,6 +349,23 @@
       connect();
     });
   }
+
+  async function saveRelay() {
+    try {
+      await post('/api/relay', { relay: el.relay.value.trim() });
+      el.relay.blur();
+      if (snap) redrawRelay(snap);
+      toast('Server relay disimpan');
+    } catch (e) {
+      toast(e.message);
+    }
+  }
+  el.saveRelay.addEventListener('click', saveRelay);
+  el.relay.addEventListener('keydown', (ev) => {
+    if (ev.key !== 'Enter') return;
+    ev.preventDefault();
+    saveRelay();
+  });
 
   el.hangup.addEventListener('click', () => {
     post('/api/disconnect', {}).catch(() => {});
