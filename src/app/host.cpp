@@ -273,7 +273,10 @@ asio::awaitable<void> App::hostLoop(std::stop_token token) {
     std::stop_callback onChange(changed, [&pass] { pass.request_stop(); });
     const std::string err = co_await hostSession(pass.get_token());
     if (token.stop_requested()) co_return;
-    if (changed.stop_requested()) continue;
+    // A control in progress ended with the connection either way; after a
+    // relay change the status says so already and the next pass dials at
+    // once.
+    const bool relayMoved = changed.stop_requested();
     const std::string_view text = err == kIDTaken ? kStatusIDTaken : kStatusRetry;
     uiState snap;
     {
@@ -281,10 +284,11 @@ asio::awaitable<void> App::hostLoop(std::stop_token token) {
       online = false;
       controlled = false;
       controller.clear();
-      status = text;
+      if (!relayMoved) status = text;
       snap = snapshotLocked();
     }
     pushState(snap);
+    if (relayMoved) continue;
     if (!co_await sleepFor(hostTimes.retry, pass.get_token()) && token.stop_requested()) co_return;
   }
 }

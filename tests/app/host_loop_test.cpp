@@ -45,6 +45,39 @@ std::optional<proto::Message> nextFrame(Peer& p, std::chrono::milliseconds limit
   return std::nullopt;
 }
 
+// A host registered with a scripted relay, its page showing it online.
+struct ScriptedHost {
+  ScriptedRelay relay;
+  HostRig rig{relay.port()};
+  std::unique_ptr<RelayEnd> link;
+
+  ScriptedHost() {
+    rig.start();
+    link = relay.acceptRegistered();
+  }
+  bool online() { return link && rig.watch->status(kOnline); }
+
+  // A request (from `name`, or nameless), shown and answered by the user.
+  void ask(const std::string& name = {}) {
+    auto w = proto::msgOf("ask");
+    w.Name = name;
+    ASSERT_FALSE(link->sendWire(w));
+    ASSERT_TRUE(rig.watch->status((name.empty() ? "Seseorang" : name) + " meminta izin remote"));
+  }
+  void answer(bool allow) {
+    ASSERT_TRUE(rig.app->answerAsk(allow));
+    const char* t = allow ? "allow" : "deny";
+    ASSERT_EQ(link->readType(t).T, t);
+  }
+  // Asked, allowed, and the relay's "peer": controlled.
+  void control() {
+    ask();
+    answer(true);
+    ASSERT_FALSE(link->sendWire(proto::msgOf("peer")));
+    ASSERT_TRUE(rig.watch->status("Sedang dikontrol oleh seseorang"));
+  }
+};
+
 TEST(HostLoop, RegistersWithTheRelayAndShowsOnline) {
   auto relay = localRelay();
   HostRig rig(relay->port());
@@ -326,142 +359,106 @@ TEST(HostLoop, PeerWithoutAnAllowedRequestIsKicked) {
   };
   for (const auto& sc : scenarios) {
     SCOPED_TRACE(sc.what);
-    ScriptedRelay relay;
-    HostRig rig(relay.port());
-    rig.start();
-    auto link = relay.acceptRegistered();
-    ASSERT_TRUE(link);
-    ASSERT_TRUE(rig.watch->status(kOnline));
+    ScriptedHost h;
+    ASSERT_TRUE(h.online());
     for (const step st : sc.before) {
       switch (st) {
-        case step::ask:
-          ASSERT_FALSE(link->sendWire(proto::msgOf("ask")));
-          ASSERT_TRUE(rig.watch->status("Seseorang meminta izin remote"));
-          break;
-        case step::allow:
-        case step::deny:
-          ASSERT_TRUE(rig.app->answerAsk(st == step::allow));
-          ASSERT_EQ(link->readType(st == step::allow ? "allow" : "deny").T,
-                    st == step::allow ? "allow" : "deny");
-          break;
+        case step::ask: h.ask(); break;
+        case step::allow: h.answer(true); break;
+        case step::deny: h.answer(false); break;
         case step::clear:
         case step::bye:
-          ASSERT_FALSE(link->sendWire(proto::msgOf(st == step::clear ? "clear" : "bye")));
-          ASSERT_TRUE(rig.watch->status(kOnline));
+          ASSERT_FALSE(h.link->sendWire(proto::msgOf(st == step::clear ? "clear" : "bye")));
+          ASSERT_TRUE(h.rig.watch->status(kOnline));
           break;
         case step::peer:
-          ASSERT_FALSE(link->sendWire(proto::msgOf("peer")));
-          ASSERT_TRUE(rig.watch->status("Sedang dikontrol oleh seseorang"));
-          ASSERT_TRUE(nextFrame(*link));
+          ASSERT_FALSE(h.link->sendWire(proto::msgOf("peer")));
+          ASSERT_TRUE(h.rig.watch->status("Sedang dikontrol oleh seseorang"));
+          ASSERT_TRUE(nextFrame(*h.link));
           break;
       }
     }
-    const int captures = rig.screen->captures.load();
-    ASSERT_FALSE(link->sendWire(proto::msgOf("peer")));
-    ASSERT_FALSE(link->sendWire(inputMove(0.5, 0.5)));
-    EXPECT_EQ(link->readType("kick").T, "kick");
-    EXPECT_FALSE(nextFrame(*link, 400ms));
-    EXPECT_EQ(rig.screen->captures.load(), captures);
-    EXPECT_TRUE(rig.screen->inputs().empty());
-    std::lock_guard g(rig.app->mu);
-    EXPECT_FALSE(rig.app->controlled);
+    const int captures = h.rig.screen->captures.load();
+    ASSERT_FALSE(h.link->sendWire(proto::msgOf("peer")));
+    ASSERT_FALSE(h.link->sendWire(inputMove(0.5, 0.5)));
+    EXPECT_EQ(h.link->readType("kick").T, "kick");
+    EXPECT_FALSE(nextFrame(*h.link, 400ms));
+    EXPECT_EQ(h.rig.screen->captures.load(), captures);
+    EXPECT_TRUE(h.rig.screen->inputs().empty());
+    std::lock_guard g(h.rig.app->mu);
+    EXPECT_FALSE(h.rig.app->controlled);
   }
 }
 
 // Izinkan and Tolak act only on a request that is shown.
 TEST(HostLoop, AnswersNeedARequestShown) {
-  ScriptedRelay relay;
-  HostRig rig(relay.port());
-  rig.start();
-  auto link = relay.acceptRegistered();
-  ASSERT_TRUE(link);
-  ASSERT_TRUE(rig.watch->status(kOnline));
-  EXPECT_FALSE(rig.app->answerAsk(true));
-  EXPECT_FALSE(rig.app->answerAsk(false));
-  auto ask = proto::msgOf("ask");
-  ask.Name = "Budi";
-  ASSERT_FALSE(link->sendWire(ask));
-  ASSERT_TRUE(rig.watch->status("Budi meminta izin remote"));
-  ASSERT_FALSE(link->sendWire(proto::msgOf("clear")));
-  ASSERT_TRUE(rig.watch->status(kOnline));
-  EXPECT_FALSE(rig.app->answerAsk(true));
+  ScriptedHost h;
+  ASSERT_TRUE(h.online());
+  EXPECT_FALSE(h.rig.app->answerAsk(true));
+  EXPECT_FALSE(h.rig.app->answerAsk(false));
+  h.ask("Budi");
+  ASSERT_FALSE(h.link->sendWire(proto::msgOf("clear")));
+  ASSERT_TRUE(h.rig.watch->status(kOnline));
+  EXPECT_FALSE(h.rig.app->answerAsk(true));
   // Nothing but pings went to the relay.
-  EXPECT_EQ(link->readType("allow", 300ms).T, "<none>");
+  EXPECT_EQ(h.link->readType("allow", 300ms).T, "<none>");
 }
 
 // A name is shown as its sender typed it, never as layout: direction
 // overrides and invisible characters are dropped, whatever the relay let
 // through.
 TEST(HostLoop, NamesLoseLayoutCharacters) {
-  ScriptedRelay relay;
-  HostRig rig(relay.port());
-  rig.start();
-  auto link = relay.acceptRegistered();
-  ASSERT_TRUE(link);
-  ASSERT_TRUE(rig.watch->status(kOnline));
-  auto ask = proto::msgOf("ask");
-  ask.Name = "Bu\u202Edi\u200B";
-  ASSERT_FALSE(link->sendWire(ask));
-  auto asked = rig.watch->status("Budi meminta izin remote");
-  ASSERT_TRUE(asked);
-  EXPECT_EQ(str(*asked, "asker"), "Budi");
-  ASSERT_TRUE(rig.app->answerAsk(true));
-  ASSERT_EQ(link->readType("allow").T, "allow");
-  auto peer = proto::msgOf("peer");
-  peer.Name = "\u2067Sari\u2069";
-  ASSERT_FALSE(link->sendWire(peer));
-  auto ctl = rig.watch->status("Sedang dikontrol oleh Sari");
-  ASSERT_TRUE(ctl);
-  EXPECT_EQ(str(*ctl, "controller"), "Sari");
+  ScriptedHost h;
+  ASSERT_TRUE(h.online());
+  const struct {
+    const char* type;
+    std::string sent, field, shown, status;
+  } records[] = {
+      {"ask", "Bu\u202Edi\u200B", "asker", "Budi", "Budi meminta izin remote"},
+      {"peer", "\u2067Sari\u2069", "controller", "Sari", "Sedang dikontrol oleh Sari"},
+  };
+  for (const auto& r : records) {
+    SCOPED_TRACE(r.type);
+    if (r.field == "controller") h.answer(true);
+    auto w = proto::msgOf(r.type);
+    w.Name = r.sent;
+    ASSERT_FALSE(h.link->sendWire(w));
+    auto state = h.rig.watch->status(r.status);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(str(*state, r.field.c_str()), r.shown);
+  }
 }
 
 // Keys and buttons the viewer held are let go whenever control ends, and
 // before a new control starts.
 TEST(HostLoop, HeldInputIsReleasedWhenControlEnds) {
-  ScriptedRelay relay;
-  HostRig rig(relay.port());
-  rig.start();
-  auto link = relay.acceptRegistered();
-  ASSERT_TRUE(link);
-  ASSERT_TRUE(rig.watch->status(kOnline));
-  auto control = [&] {
-    ASSERT_FALSE(link->sendWire(proto::msgOf("ask")));
-    ASSERT_TRUE(rig.watch->status("Seseorang meminta izin remote"));
-    ASSERT_TRUE(rig.app->answerAsk(true));
-    ASSERT_EQ(link->readType("allow").T, "allow");
-    ASSERT_FALSE(link->sendWire(proto::msgOf("peer")));
-    ASSERT_TRUE(rig.watch->status("Sedang dikontrol oleh seseorang"));
-  };
-  control();  // released once before it starts
-  EXPECT_TRUE(eventually([&] { return rig.screen->releases.load() == 1; }));
+  ScriptedHost h;
+  ASSERT_TRUE(h.online());
+  auto& releases = h.rig.screen->releases;
+  h.control();  // released once before it starts
+  EXPECT_TRUE(eventually([&] { return releases.load() == 1; }));
   for (const char* end : {"bye", "clear"}) {
     SCOPED_TRACE(end);
-    const int before = rig.screen->releases.load();
-    ASSERT_FALSE(link->sendWire(proto::msgOf(end)));
-    ASSERT_TRUE(rig.watch->status(kOnline));
-    EXPECT_TRUE(eventually([&] { return rig.screen->releases.load() == before + 1; }));
-    control();
+    const int before = releases.load();
+    ASSERT_FALSE(h.link->sendWire(proto::msgOf(end)));
+    ASSERT_TRUE(h.rig.watch->status(kOnline));
+    EXPECT_TRUE(eventually([&] { return releases.load() == before + 1; }));
+    h.control();
   }
   // The connection lost while controlled.
-  const int before = rig.screen->releases.load();
-  link->close();
-  ASSERT_TRUE(rig.watch->status(kRetry));
-  EXPECT_TRUE(eventually([&] { return rig.screen->releases.load() == before + 1; }));
+  const int before = releases.load();
+  h.link->close();
+  ASSERT_TRUE(h.rig.watch->status(kRetry));
+  EXPECT_TRUE(eventually([&] { return releases.load() == before + 1; }));
 }
 
 TEST(HostLoop, SecondPeerReplacesTheCaptureLoop) {
-  ScriptedRelay relay;
-  HostRig rig(relay.port());
-  rig.start();
-  auto link = relay.acceptRegistered();
-  ASSERT_TRUE(link);
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_FALSE(link->sendWire(proto::msgOf("ask")));
-    ASSERT_TRUE(rig.watch->next([](const json::object& s) { return flag(s, "asking"); }));
-    ASSERT_TRUE(rig.app->answerAsk(true));
-    ASSERT_EQ(link->readType("allow").T, "allow");
-    ASSERT_FALSE(link->sendWire(proto::msgOf("peer")));
-  }
+  ScriptedHost h;
+  ASSERT_TRUE(h.online());
+  auto& rig = h.rig;
+  auto& link = h.link;
+  h.control();
+  h.control();
   ASSERT_TRUE(nextFrame(*link));
   // Loop, keep-alive, one capture loop and at most its capture task.
   std::this_thread::sleep_for(300ms);

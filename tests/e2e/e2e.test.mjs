@@ -265,6 +265,9 @@ test('two instances with different built-in relays meet once both pages choose t
     await viewerPage.waitForSelector('#screen[data-ready="1"]', { timeout: 20000 });
     await h.until(async () => h.near(await h.frameColour(viewerPage, 0.1, 0.1), TEAL), 'the host\'s colour on the stage');
     await h.screenshot(viewerPage, 'relay-viewer');
+    // The "saved" toast of the relay setting may still stand on a fast run;
+    // Putuskan itself shows none.
+    await h.until(async () => !(await h.shown(viewerPage, '#toast')), 'the saved toast gone', 10000);
     await viewerPage.click('#hangup');
     await backHome(viewerPage, null);
 

@@ -723,10 +723,14 @@ test('two instances with different built-in relays meet after both pages choose 
         stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, APPDATA: dir, MORVEK_RELAY: '' },
       });
       const out = createInterface({ input: child.stdout });
-      const first = await new Promise((resolve) => out.once('line', resolve));
+      const line = () => new Promise((resolve) => out.once('line', resolve));
+      await line();  // "url ...": the page, but not the way in
+      child.stdin.write(JSON.stringify({ launch: true }) + '\n');
+      const launch = await line();
+      assert.match(launch, /^launch /);
       const context = await browser.newContext({ viewport: WIDE });
       const page = await context.newPage();
-      await page.goto(first.slice(4));
+      await page.goto(launch.slice(7));
       instances.push({ child, dir, context, page });
     }
     const [a, b] = instances;
