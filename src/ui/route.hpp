@@ -16,6 +16,7 @@
 #include "app/app.hpp"
 #include "ui/access.hpp"
 #include "ui/http.hpp"
+#include "ui/launch.hpp"
 
 namespace morvek::ui {
 
