@@ -33,7 +33,8 @@ namespace {
 // The functions of GLib, GDK, GTK and WebKitGTK this window calls, with the
 // types of their declarations.
 #define MORVEK_GTK_FUNCTIONS(X)                                                          \
-  X(g_get_monotonic_time) X(g_idle_add) X(g_list_append) X(g_list_free_full) X(g_object_ref) X(g_object_unref) \
+  X(g_get_monotonic_time) X(g_idle_add) X(g_list_append) X(g_list_free_full)            \
+  X(g_object_ref) X(g_object_unref)                                                    \
   X(g_signal_connect_data) X(g_signal_handlers_disconnect_matched)                      \
   X(gdk_display_get_default) X(gdk_display_get_monitor) X(gdk_display_get_primary_monitor) \
   X(gdk_monitor_get_geometry) X(gdk_pixbuf_loader_close) X(gdk_pixbuf_loader_get_pixbuf) \

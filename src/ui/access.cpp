@@ -143,15 +143,4 @@ routeKind routeOf(std::string_view token, const asio::ip::address& remote, unsig
   return routeKind::notFound;
 }
 
-std::optional<std::string_view> queryValue(std::string_view query, std::string_view key) {
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    const auto eq = pair.find('=');
-    if (eq != std::string_view::npos && pair.substr(0, eq) == key) return pair.substr(eq + 1);
-  }
-  return std::nullopt;
-}
-
 }  // namespace morvek::ui

@@ -2,8 +2,6 @@
 // requests need the access cookie, which route a method and path take.
 #pragma once
 
-#include <optional>
-#include <string>
 #include <string_view>
 
 #include <boost/asio/ip/address.hpp>
@@ -69,7 +67,5 @@ bool auth(std::string_view token, const http::request_header<>& req);
 routeKind routeOf(std::string_view token, const asio::ip::address& remote, unsigned short port,
                   const http::request_header<>& req);
 
-// The value of `key` in a query string ("a=1&launch=x"), or nothing.
-std::optional<std::string_view> queryValue(std::string_view query, std::string_view key);
 
 }  // namespace morvek::ui

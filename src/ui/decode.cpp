@@ -163,17 +163,20 @@ inputCheck checkInput(proto::wire w) {
   return out;
 }
 
+std::optional<std::string_view> queryValue(std::string_view query, std::string_view key) {
+  std::optional<std::string_view> found;
+  eachQueryPair(query, [&](std::string_view k, std::string_view v) {
+    if (k == key) found = v;
+    return found.has_value();
+  });
+  return found;
+}
+
 std::uint64_t frameAfter(std::string_view query) {
   // The first "after" parameter, percent-decoded.
   std::optional<std::string> value;
-  while (!query.empty() && !value) {
-    const auto amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    const auto eq = pair.find('=');
-    const std::string_view key = pair.substr(0, eq);
-    if (key != "after") continue;
-    const std::string_view raw = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+  eachQueryPair(query, [&](std::string_view key, std::string_view raw) {
+    if (key != "after") return false;
     std::string text;
     bool ok = true;
     for (std::size_t i = 0; i < raw.size() && ok; ++i) {
@@ -200,7 +203,8 @@ std::uint64_t frameAfter(std::string_view query) {
     }
     // A pair that does not decode is skipped, as if it were not there.
     if (ok) value = std::move(text);
-  }
+    return ok;
+  });
   if (!value || value->empty()) return 0;
   std::uint64_t n = 0;
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();

@@ -58,6 +58,25 @@ struct inputCheck {
 };
 inputCheck checkInput(proto::wire w);
 
+// Calls `f(key, value)` for each "key=value" pair of a query string (the
+// text after "?"), in order, until it returns true; a pair without "=" has
+// an empty value. Nothing is percent-decoded.
+template <class F>
+void eachQueryPair(std::string_view query, F f) {
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    const auto eq = pair.find('=');
+    const std::string_view value =
+        eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    if (f(pair.substr(0, eq), value)) return;
+  }
+}
+
+// The raw value of the first pair named `key`, or nothing.
+std::optional<std::string_view> queryValue(std::string_view query, std::string_view key);
+
 // The `after` parameter of a frame request's query (the text after "?"): an
 // unsigned decimal number; 0 when missing or malformed, the largest 64-bit
 // value when too large.

@@ -10,6 +10,7 @@
 
 #include "platform/log.hpp"
 
+#include "ui/decode.hpp"
 #include "ui/endpoints.hpp"
 #include "ui/events.hpp"
 #include "ui/resources.hpp"
