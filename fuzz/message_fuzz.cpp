@@ -1,8 +1,8 @@
 // Feeds arbitrary bytes to the message reader as a connection would deliver
 // them, in chunks of varying size, and decodes every kind-1 payload. Checks
 // that reading never crashes or overreads, that the size limit holds, and
-// that every record that decodes survives an encode/decode round trip with
-// the name rules keeping their promises.
+// that every record that decodes survives an encode/decode round trip, type
+// included, with the name rules keeping their promises.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 
 #include "proto/framing.hpp"
+#include "proto/messages.hpp"
 #include "proto/rules.hpp"
 #include "proto/wire.hpp"
 
@@ -69,6 +70,18 @@ void checkRecord(const wire& w) {
   validPw(w.Pw);
 }
 
+// The type is read from the exact text of "t" and comes back with the record.
+void checkMessage(const Record& r) {
+  if (r.type == MsgType::unknown) {
+    check(typeOf(r.w.T) == MsgType::unknown);
+  } else {
+    check(typeName(r.type) == r.w.T);
+  }
+  checkRecord(r.w);
+  const auto again = decodeMessage(mustJSON(r.w));
+  check(again.has_value() && again->type == r.type);
+}
+
 asio::awaitable<void> readAll(MemStream& s) {
   for (;;) {
     Message m;
@@ -76,7 +89,7 @@ asio::awaitable<void> readAll(MemStream& s) {
     if (ec) co_return;
     check(m.payload.size() <= kMaxPayload);
     if (m.kind == kKindJSON) {
-      if (auto w = decodeWire(m.payload)) checkRecord(*w);
+      if (auto r = decodeMessage(m.payload)) checkMessage(*r);
     }
   }
 }
@@ -91,6 +104,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::co_spawn(io, readAll(stream), asio::detached);
   io.run();
   // The same bytes as one whole payload, the way a decoded message arrives.
-  if (auto w = decodeWire(std::span(data, size))) checkRecord(*w);
+  const std::span whole(data, size);
+  const auto w = decodeWire(whole);
+  const auto r = decodeMessage(whole);
+  check(w.has_value() == r.has_value());
+  if (r) {
+    check(r->w == *w);
+    checkMessage(*r);
+  }
   return 0;
 }
