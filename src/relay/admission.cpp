@@ -8,6 +8,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "proto/messages.hpp"
 #include "proto/rules.hpp"
 #include "proto/wire.hpp"
 #include "relay/proxy_header.hpp"
@@ -123,16 +124,22 @@ asio::awaitable<std::shared_ptr<link>> Relay::Impl::admit(std::shared_ptr<Conn> 
     c->close();
     co_return nullptr;
   }
-  std::optional<wire> w;
-  if (m.kind == proto::kKindJSON) w = proto::decodeWire(m.payload);
+  std::optional<proto::Record> r;
+  if (m.kind == proto::kKindJSON) r = proto::decodeMessage(m.payload);
   m = {};
-  if (!w) {
+  if (!r) {
     count(Refusal::malformed);
     c->close();
     co_return nullptr;
   }
-  if (w->T == "reg") co_return co_await registerHost(c, addr, std::move(*w));
-  if (w->T == "conn") co_return co_await joinViewer(c, addr, std::move(*w));
+  switch (r->type) {
+    case proto::MsgType::reg:
+      co_return co_await registerHost(c, addr, std::move(r->w));
+    case proto::MsgType::conn:
+      co_return co_await joinViewer(c, addr, std::move(r->w));
+    default:
+      break;
+  }
   co_await refuse(c, addr, Refusal::unknown, "Permintaan tidak dikenal");
   co_return nullptr;
 }
@@ -153,7 +160,7 @@ asio::awaitable<std::optional<std::uint32_t>> Relay::Impl::proxiedAddress(std::s
 
 // Handshake writes go out directly: nothing else writes on the connection yet.
 asio::awaitable<void> Relay::Impl::refuse(std::shared_ptr<Conn> c, std::string msg) {
-  const std::string text = proto::mustJSON(proto::errOf(std::move(msg)));
+  const std::string text = proto::mustJSON(records::err(std::move(msg)));
   co_await proto::writeMsg(c->socket(), proto::kKindJSON, proto::bytes(text));
   c->close();
 }
@@ -191,8 +198,7 @@ asio::awaitable<std::shared_ptr<link>> Relay::Impl::registerHost(std::shared_ptr
   }
   std::string name = proto::cleanName(req.Name);
   const PasswordTag tag = tagger.tag(id, req.Pw);
-  wire ok = typed("ok");
-  ok.Role = "host";
+  const wire ok = records::okHost();
 
   std::shared_ptr<link> H, oldHost, oldPending;
   Conn::Ticket okSent;
@@ -227,9 +233,9 @@ asio::awaitable<std::shared_ptr<link>> Relay::Impl::registerHost(std::shared_ptr
       s->hostAddr = addr;
       // The old viewer's pump ends when its own reader sees the closed
       // connection and drops it.
-      if (auto oldView = std::exchange(s->view, nullptr)) oldView->post(typed("bye"), true);
+      if (auto oldView = std::exchange(s->view, nullptr)) oldView->post(records::bye(), true);
       oldPending = std::exchange(s->pending, nullptr);
-      if (oldPending) oldPending->post(proto::errOf("Komputer client offline"), true);
+      if (oldPending) oldPending->post(records::err("Komputer client offline"), true);
       s->pw = req.Pw;
       s->pwTag = tag;
       s->name = std::move(name);
@@ -250,7 +256,7 @@ asio::awaitable<std::shared_ptr<link>> Relay::Impl::registerHost(std::shared_ptr
         co_await refuse(c, kTooManyHosts);
         break;
       default:
-        co_await refuse(c, addr, Refusal::idTaken, "id-taken");
+        co_await refuse(c, addr, Refusal::idTaken, std::string(proto::kErrIDTaken));
         break;
     }
     co_return nullptr;
@@ -322,8 +328,8 @@ asio::awaitable<std::shared_ptr<link>> Relay::Impl::joinViewer(std::shared_ptr<C
       V->approval = std::move(limit);
       s->pending = V;
       H = s->host;
-      waitSent = V->post(typed("wait"));
-      askSent = H->post(named("ask", name));
+      waitSent = V->post(records::wait());
+      askSent = H->post(records::ask(name));
     }
   }
   if (guessing) {
@@ -353,8 +359,8 @@ asio::awaitable<void> Relay::Impl::approvalTimeout(std::shared_ptr<session> s, s
   std::lock_guard g(mu);
   if (s->pending != V) co_return;
   s->pending = nullptr;
-  V->post(proto::errOf("Client tidak menjawab"), true);
-  if (s->host) s->host->post(typed("clear"));
+  V->post(records::err("Client tidak menjawab"), true);
+  if (s->host) s->host->post(records::clear());
 }
 
 asio::awaitable<void> Relay::Impl::readViewer(std::shared_ptr<link> V) {
@@ -371,31 +377,37 @@ asio::awaitable<void> Relay::Impl::readViewer(std::shared_ptr<link> V) {
 // One kind-1 message from a viewer; false when the viewer's task must end.
 // Kept apart from the read loop so its locals live only while it runs.
 asio::awaitable<bool> Relay::Impl::viewerRecord(std::shared_ptr<link> V, proto::Message& m) {
-  const auto w = proto::decodeWire(m.payload);
-  if (!w) co_return true;
-  if (w->T == "ping") {
-    co_await V->sendWire(typed("pong"));
-  } else if (w->T == "input") {
-    // Passed on byte for byte, queued in order with the decisions that the
-    // host hears about (an input never follows the "bye" of its viewer).
-    // Still counted in the memory budget until the host has been sent it.
-    auto input = proto::share(std::move(m));
-    std::shared_ptr<link> H;
-    Conn::Ticket sent;
-    {
-      std::lock_guard g(mu);
-      auto it = hosts.find(V->s->id);
-      if (it != hosts.end() && it->second == V->s && V->s->view == V && V->s->host) {
-        H = V->s->host;
-        sent = H->c->post(proto::kKindJSON, std::move(input));
+  const auto r = proto::decodeMessage(m.payload);
+  if (!r) co_return true;
+  switch (r->type) {
+    case proto::MsgType::ping:
+      co_await V->sendWire(records::pong());
+      break;
+    case proto::MsgType::input: {
+      // Passed on byte for byte, queued in order with the decisions that the
+      // host hears about (an input never follows the "bye" of its viewer).
+      // Still counted in the memory budget until the host has been sent it.
+      auto input = proto::share(std::move(m));
+      std::shared_ptr<link> H;
+      Conn::Ticket sent;
+      {
+        std::lock_guard g(mu);
+        auto it = hosts.find(V->s->id);
+        if (it != hosts.end() && it->second == V->s && V->s->view == V && V->s->host) {
+          H = V->s->host;
+          sent = H->c->post(proto::kKindJSON, std::move(input));
+        }
       }
+      // A failed send has closed the host's connection; its reader removes
+      // the host and this viewer with it.
+      if (H && co_await H->c->result(sent)) co_return false;
+      break;
     }
-    // A failed send has closed the host's connection; its reader removes
-    // the host and this viewer with it.
-    if (H && co_await H->c->result(sent)) co_return false;
-  } else if (w->T == "bye") {
-    dropViewer(V->s, V);
-    co_return false;
+    case proto::MsgType::bye:
+      dropViewer(V->s, V);
+      co_return false;
+    default:  // nothing else is a viewer's to send; ignored
+      break;
   }
   co_return true;
 }
@@ -407,10 +419,10 @@ void Relay::Impl::dropViewer(const std::shared_ptr<session>& s, const std::share
     if (s->pending == V) {
       s->pending = nullptr;
       wasWaiting = true;
-      if (s->host) s->host->post(typed("clear"));
+      if (s->host) s->host->post(records::clear());
     } else if (s->view == V) {
       s->view = nullptr;
-      if (s->host) s->host->post(typed("bye"));
+      if (s->host) s->host->post(records::bye());
     }
   }
   if (wasWaiting) V->endApproval();
@@ -430,8 +442,8 @@ void Relay::Impl::hostGone(const std::shared_ptr<link>& H) {
       hosts.erase(H->s->id);
       guard.hostLeft(H->s->hostAddr);
       reservations.reserve(idKey(H->s->id), H->s->pwTag, H->s->hostAddr, guard.limited(H->s->hostAddr), now());
-      if (pending) pending->post(proto::errOf("Komputer client offline"), true);
-      if (view) view->post(typed("bye"), true);
+      if (pending) pending->post(records::err("Komputer client offline"), true);
+      if (view) view->post(records::bye(), true);
     }
   }
   if (pending) pending->endApproval();

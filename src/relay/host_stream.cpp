@@ -5,6 +5,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "proto/messages.hpp"
 #include "proto/rules.hpp"
 #include "proto/wire.hpp"
 
@@ -44,64 +45,73 @@ asio::awaitable<void> Relay::Impl::readHost(std::shared_ptr<link> H) {
 // Kept apart from the read loop so its locals live only while it runs.
 asio::awaitable<bool> Relay::Impl::hostRecord(std::shared_ptr<link> H, const proto::Message& m) {
   const auto& s = H->s;
-  const auto w = proto::decodeWire(m.payload);
-  if (!w) co_return true;
-  if (w->T == "allow") {
-    std::shared_ptr<link> P;
-    Conn::Ticket okSent, peerSent;
-    {
-      std::lock_guard g(mu);
-      if (isCurrentHost(*H) && s->pending) {
-        P = std::exchange(s->pending, nullptr);
-        P->frames = std::make_shared<FrameQueue>(P->c->executor());
-        s->view = P;
-        wire ok = named("ok", s->name);
-        ok.Role = "viewer";
-        okSent = P->post(ok);
-        peerSent = H->post(named("peer", P->name));
+  const auto r = proto::decodeMessage(m.payload);
+  if (!r) co_return true;
+  switch (r->type) {
+    case proto::MsgType::allow: {
+      std::shared_ptr<link> P;
+      Conn::Ticket okSent, peerSent;
+      {
+        std::lock_guard g(mu);
+        if (isCurrentHost(*H) && s->pending) {
+          P = std::exchange(s->pending, nullptr);
+          P->frames = std::make_shared<FrameQueue>(P->c->executor());
+          s->view = P;
+          okSent = P->post(records::okViewer(s->name));
+          peerSent = H->post(records::peer(P->name));
+        }
       }
+      if (!P) co_return true;
+      P->endApproval();
+      spawn(P->c->executor(), pumpFrames(P));
+      step(RelayStep::viewerAllowed);
+      // Either failure drops the viewer; the host then hears "bye", after its
+      // "peer".
+      error_code failed = co_await P->c->result(okSent);
+      if (!failed) failed = co_await H->c->result(peerSent);
+      if (failed) dropViewer(s, P);
+      break;
     }
-    if (!P) co_return true;
-    P->endApproval();
-    spawn(P->c->executor(), pumpFrames(P));
-    step(RelayStep::viewerAllowed);
-    // Either failure drops the viewer; the host then hears "bye", after its
-    // "peer".
-    error_code failed = co_await P->c->result(okSent);
-    if (!failed) failed = co_await H->c->result(peerSent);
-    if (failed) dropViewer(s, P);
-  } else if (w->T == "deny") {
-    std::shared_ptr<link> P;
-    {
-      std::lock_guard g(mu);
-      if (isCurrentHost(*H)) P = std::exchange(s->pending, nullptr);
-      if (P) {
-        P->post(proto::errOf("Ditolak oleh client"), true);
-        H->post(typed("clear"));
+    case proto::MsgType::deny: {
+      std::shared_ptr<link> P;
+      {
+        std::lock_guard g(mu);
+        if (isCurrentHost(*H)) P = std::exchange(s->pending, nullptr);
+        if (P) {
+          P->post(records::err("Ditolak oleh client"), true);
+          H->post(records::clear());
+        }
       }
+      if (P) P->endApproval();
+      break;
     }
-    if (P) P->endApproval();
-  } else if (w->T == "kick") {
-    // The viewer's pump ends when its own reader sees the closed connection.
-    std::lock_guard g(mu);
-    if (isCurrentHost(*H)) {
-      if (auto V = std::exchange(s->view, nullptr)) V->post(typed("bye"), true);
-    }
-    H->post(typed("clear"));
-  } else if (w->T == "pw") {
-    if (proto::validPw(w->Pw)) {
-      const PasswordTag tag = tagger.tag(s->id, w->Pw);
+    case proto::MsgType::kick: {
+      // The viewer's pump ends when its own reader sees the closed connection.
       std::lock_guard g(mu);
       if (isCurrentHost(*H)) {
-        s->pw = w->Pw;
-        s->pwTag = tag;
+        if (auto V = std::exchange(s->view, nullptr)) V->post(records::bye(), true);
       }
+      H->post(records::clear());
+      break;
     }
-  } else if (w->T == "ping") {
-    co_await H->sendWire(typed("pong"));
-  } else if (w->T == "bye") {
-    hostGone(H);
-    co_return false;
+    case proto::MsgType::pw:
+      if (proto::validPw(r->w.Pw)) {
+        const PasswordTag tag = tagger.tag(s->id, r->w.Pw);
+        std::lock_guard g(mu);
+        if (isCurrentHost(*H)) {
+          s->pw = r->w.Pw;
+          s->pwTag = tag;
+        }
+      }
+      break;
+    case proto::MsgType::ping:
+      co_await H->sendWire(records::pong());
+      break;
+    case proto::MsgType::bye:
+      hostGone(H);
+      co_return false;
+    default:  // nothing else is a host's to send; ignored
+      break;
   }
   co_return true;
 }

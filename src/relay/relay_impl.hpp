@@ -25,6 +25,7 @@
 
 #include "proto/byte_budget.hpp"
 #include "proto/framing.hpp"
+#include "proto/messages.hpp"
 #include "relay/guard.hpp"
 #include "relay/password_tag.hpp"
 #include "relay/relay.hpp"
@@ -39,6 +40,7 @@ using proto::Conn;
 using proto::Payload;
 using proto::tcp;
 using proto::wire;
+namespace records = proto::records;
 
 struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
   Impl(asio::io_context& io, tcp::acceptor acceptor, asio::strand<asio::any_io_executor> lnStrand,

@@ -1,5 +1,5 @@
-// The relay's records: a `link` per connection past its first message, a
-// `session` per registered ID, and the small message builders they use.
+// The relay's records: a `link` per connection past its first message and a
+// `session` per registered ID.
 #pragma once
 
 #include <cstdint>
@@ -90,13 +90,5 @@ struct session {
   std::shared_ptr<link> view;
   std::shared_ptr<link> pending;
 };
-
-inline wire typed(std::string t) { return proto::msgOf(std::move(t)); }
-
-inline wire named(std::string t, std::string name) {
-  wire w = proto::msgOf(std::move(t));
-  w.Name = std::move(name);
-  return w;
-}
 
 }  // namespace morvek::relay
