@@ -248,11 +248,8 @@ int main(int argc, char** argv) {
   // Lets the viewer in as soon as it asks.
   std::thread allow([&] {
     for (int i = 0; i < 3000; ++i) {
-      {
-        std::lock_guard g(app->mu);
-        if (app->controlled) return;
-      }
-      app->answerAsk(true);  // nothing while no request is shown
+      if (app->snapshot().Controlled) return;
+      app->host().answer(true);  // nothing while no request is shown
       std::this_thread::sleep_for(10ms);
     }
   });

@@ -82,20 +82,16 @@ int main() {
   const auto frames = makeFrames();
 
   auto app = std::make_shared<App>();
-  app->cfg = {"123456789", "rahasia1", "127.0.0.1", 8756, true, ""};
-  app->name = "Bangku Uji";
   app->token = morvek::app::newToken();
-  morvek::app::uiState snap;
-  {
-    std::lock_guard g(app->mu);
-    app->status = "Online. Menunggu di-remote.";
-    app->online = true;
-    app->viewing = true;
-    app->viewID = "987654321";
-    app->viewName = "Komputer Jauh";
-    snap = app->snapshotLocked();
-  }
-  app->pushState(snap);
+  app->page().update([](morvek::app::pageFields& f) {
+    f.cfg = {"123456789", "rahasia1", "127.0.0.1", 8756, true, ""};
+    f.name = "Bangku Uji";
+    f.status = "Online. Menunggu di-remote.";
+    f.online = true;
+    f.viewing = true;
+    f.viewID = "987654321";
+    f.viewName = "Komputer Jauh";
+  });
 
   morvek::app::Error err;
   auto server = morvek::ui::server::start(*app, err);
@@ -123,7 +119,7 @@ int main() {
     const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-    app->publishFrame(frames[seq % 64]);
+    app->frames().publish(frames[seq % 64]);
     std::printf("pub %llu %lld\n", static_cast<unsigned long long>(seq),
                 static_cast<long long>(now));
   }

@@ -267,7 +267,7 @@ struct Seen {
 asio::awaitable<void> readFrames(app::App& a, std::uint64_t after, std::vector<Seen>& seen,
                                  std::atomic<bool>& stop, std::atomic<bool>& shared) {
   while (!stop.load()) {
-    auto [ec, note] = co_await a.waitFrame(after);
+    auto [ec, note] = co_await a.frames().wait(after);
     if (ec || !note.jpeg || note.jpeg->size() < 4) co_return;
     const auto at = Clock::now();
     const auto& p = *note.jpeg;
@@ -277,8 +277,8 @@ asio::awaitable<void> readFrames(app::App& a, std::uint64_t after, std::vector<S
     after = note.seq;
     {
       // The note's bytes are the slot's own, not a copy.
-      std::lock_guard g(a.mu);
-      if (a.frameJPEG && a.frameJPEG != note.jpeg && a.frameSeq == note.seq) shared = false;
+      const auto stored = a.frames().newest();
+      if (stored.jpeg && stored.jpeg != note.jpeg && stored.seq == note.seq) shared = false;
     }
   }
 }
@@ -301,10 +301,7 @@ double percentile(std::vector<double> v, double q) {
   return v[std::min(i, v.size() - 1)];
 }
 
-std::uint64_t frameSeq(app::App& a) {
-  std::lock_guard g(a.mu);
-  return a.frameSeq;
-}
+std::uint64_t frameSeq(app::App& a) { return a.frames().newest().seq; }
 
 }  // namespace
 
@@ -326,8 +323,10 @@ int main(int argc, char** argv) {
               o.rate, o.pacedSeconds, o.floodSeconds);
 
   auto a = std::make_shared<app::App>();
-  a->cfg.ID = "999888777";
-  a->name = "Bench";
+  a->page().change([](app::pageFields& f) {
+    f.cfg.ID = "999888777";
+    f.name = "Bench";
+  });
   const std::string hostID = "123123123";
 
   // Register, then let the viewer in.
@@ -342,7 +341,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  auto connected = asio::co_spawn(a->executor(), a->viewerConnect(hostID, "rahasia"), asio::use_future);
+  auto connected = asio::co_spawn(a->executor(), a->viewer().connect(hostID, "rahasia"), asio::use_future);
   if (host.readType() != "ask" || !host.sendWire(proto::msgOf("allow"))) return 1;
   if (auto err = connected.get()) {
     std::fprintf(stderr, "viewerConnect: %s\n", err->c_str());
@@ -392,7 +391,7 @@ int main(int argc, char** argv) {
     const std::uint64_t allocs = g_allocs - allocs0, bytes = g_bytes - bytes0;
     const std::uint64_t big = g_bigAllocs - big0, bigBytes = g_bigBytes - bigBytes0;
     stop = true;
-    a->publishFrame(numbered(0xFFFFFFFFu, 4));
+    a->frames().publish(numbered(0xFFFFFFFFu, 4));
     reading.get();
     if (!seen.empty() && seen.back().number == 0xFFFFFFFFu) seen.pop_back();
     if (paced && report && published > 0) {
@@ -442,7 +441,7 @@ int main(int argc, char** argv) {
   for (std::size_t i = 1; i < seen.size(); ++i) ordered &= seen[i - 1].number < seen[i].number;
   std::printf("  reader saw frames in increasing order: %s\n", ordered ? "yes" : "NO");
 
-  asio::co_spawn(a->executor(), a->endView(std::string()), asio::use_future).get();
+  asio::co_spawn(a->executor(), a->viewer().end(std::string()), asio::use_future).get();
   relay.stop();
   return 0;
 }

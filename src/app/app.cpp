@@ -3,59 +3,72 @@
 #include <cstdlib>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "app/dial.hpp"
+#include "app/tasks.hpp"
 #include "platform/app_folder.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
-#include "relay/relay.hpp"
 
 namespace morvek::app {
 
+App::App() {
+  rootCtx = stop_.get_token();
+  rootCancel = [source = stop_]() mutable { source.request_stop(); };
+}
+
 std::shared_ptr<App> newApp(bool primary) {
   auto a = std::make_shared<App>();
-  a->cfg = loadConfig();
-  a->rootCtx = a->stop_.get_token();
-  a->rootCancel = [source = a->stop_]() mutable { source.request_stop(); };
-  a->name = machineName();
   a->screen = systemScreen();
   a->token = newToken();
-  a->ephemeral = !primary;
-  a->status = "Menyambungkan ke server...";
-  if (primary) {
-    // Written back at once, with whatever loading repaired; a first start
-    // creates the file here.
-    a->saveConfig();
-  } else {
-    // A second window: a temporary identity, no relay, nothing saved. The
-    // loaded server host and port stay.
-    a->cfg.ID = newDigits(9);
-    a->cfg.Password = newDigits(6);
-    a->cfg.RunServer = false;
-    a->status = "Jendela kedua memakai ID sementara.";
-  }
+  a->page_.update([primary](pageFields& f) {
+    f.cfg = loadConfig();
+    f.name = machineName();
+    f.ephemeral = !primary;
+    f.status = "Menyambungkan ke server...";
+    if (!primary) {
+      // A second window: a temporary identity, no relay, nothing saved. The
+      // loaded server host and port stay.
+      f.cfg.ID = newDigits(9);
+      f.cfg.Password = newDigits(6);
+      f.cfg.RunServer = false;
+      f.status = "Jendela kedua memakai ID sementara.";
+    }
+  });
+  // Written back at once, with whatever loading repaired; a first start
+  // creates the file here.
+  if (primary) a->saveConfig();
   return a;
 }
 
-std::string App::dialAddr() {
-  std::lock_guard g(mu);
-  return dialAddrLocked();
+config App::settings() const {
+  return page_.read([](const pageFields& f) { return f.cfg; });
 }
 
-std::string App::dialAddrLocked() const { return chooseDialAddr(std::getenv("MORVEK_RELAY"), cfg.Relay); }
+std::string App::name() const {
+  return page_.read([](const pageFields& f) { return f.name; });
+}
+
+bool App::ephemeral() const {
+  return page_.read([](const pageFields& f) { return f.ephemeral; });
+}
+
+std::string App::dialAddr() const {
+  return page_.read([](const pageFields& f) { return chooseDialAddr(std::getenv("MORVEK_RELAY"), f.cfg.Relay); });
+}
+
+void App::spawn(asio::any_io_executor ex, asio::awaitable<void> task) {
+  asio::co_spawn(std::move(ex), counted(std::move(task), countTask()), asio::detached);
+}
 
 void App::saveConfig() {
-  if (ephemeral) return;
+  if (ephemeral()) return;
   // One save at a time, and the settings are copied only once it is this
   // save's turn: a save that waited never writes older settings over those
   // of the save before it.
   std::lock_guard turn(saveMu_);
-  config copy;
-  {
-    std::lock_guard g(mu);
-    copy = cfg;
-  }
+  const config copy = settings();
   const std::string text = encodeConfig(copy);
   const std::string dir = appDir();
   if (auto err = platform::replaceFile(platform::joinPath(dir, "config.json.tmp"),
@@ -93,17 +106,10 @@ void App::shutdown() {
     if (rootCancel) rootCancel();
     // The viewer connection ends next, with a "bye" to the relay that has
     // gone out before this returns; no toast.
-    endViewAndWait();
-    // Then the host connection.
-    closeHost();
-
-    std::shared_ptr<::morvek::relay::Relay> r;
-    {
-      std::lock_guard g(relayMu);
-      r = std::move(relay);
-      relay.reset();
-    }
-    if (r) r->Close();
+    viewer_.endAndWait();
+    // Then the host connection, and the in-app relay.
+    host_.close();
+    inAppRelay_.close();
   });
 }
 
@@ -112,22 +118,10 @@ App::~App() {
   blocking_.join();
   io_.stop();
   io_.join();
-  {
-    std::lock_guard g(mu);
-    hostSend = {};
-    hostConn.reset();
-    viewSend = {};
-    viewConn.reset();
-    frameWaiters.clear();
-    sse.clear();
-  }
-}
-
-void App::endViewAndWait() {
-  try {
-    asio::co_spawn(executor(), endView(std::string()), asio::use_future).get();
-  } catch (const std::exception&) {
-  }
+  host_.drop();
+  viewer_.drop();
+  frames_.dropWaiters();
+  page_.dropStreams();
 }
 
 }  // namespace morvek::app

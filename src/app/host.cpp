@@ -13,8 +13,10 @@
 #include <boost/asio/post.hpp>
 
 #include "app/dial.hpp"
-#include "app/host_tasks.hpp"
+#include "app/app.hpp"
+#include "app/tasks.hpp"
 #include "platform/log.hpp"
+#include "proto/messages.hpp"
 #include "proto/rules.hpp"
 #include "proto/wire.hpp"
 
@@ -23,12 +25,13 @@ namespace morvek::app {
 namespace {
 
 using proto::Conn;
+using proto::MsgType;
+namespace records = proto::records;
 
 // The status texts of the host side, as the page shows them.
 constexpr std::string_view kStatusOnline = "Online. Menunggu di-remote.";
 constexpr std::string_view kStatusRetry = "Tidak terhubung ke server. Menyambung ulang...";
 constexpr std::string_view kStatusIDTaken = "ID bentrok, membuat ID baru...";
-constexpr std::string_view kIDTaken = "id-taken";
 constexpr std::string_view kUnknownAnswer = "jawaban server tidak dikenal";
 
 // Runs `f` on every way out of the scope that holds it.
@@ -46,59 +49,46 @@ class onExit {
 
 std::string encode(const proto::wire& w) { return proto::mustJSON(w); }
 
-asio::awaitable<void> keepAlive(App& a, std::stop_token stop, std::shared_ptr<Conn> c) {
-  hostTask counted(a);
-  auto ex = co_await asio::this_coro::executor;
-  stopNotice notice(ex, std::move(stop));
-  asio::steady_timer ticker(ex);
-  const std::string ping = encode(proto::msgOf("ping"));
-  auto next = std::chrono::steady_clock::now();
-  for (;;) {
-    next += a.hostTimes.keepAlive;
-    ticker.expires_at(next);
-    if (!co_await notice.until(ticker)) co_return;
-    if (co_await c->send(proto::kKindJSON, proto::bytes(ping))) {
-      // The failed send has closed the connection; its reader ends the
-      // session.
-      c->close();
-      co_return;
-    }
-  }
-}
-
-asio::awaitable<void> sendInBackground(App& a, std::shared_ptr<Conn> c, std::string payload) {
-  hostTask counted(a);
-  co_await c->send(proto::kKindJSON, proto::bytes(payload));
-}
-
-// A "peer" that no allowed request led to: whoever sent it gets no frame and
-// no input is applied; the relay is asked to drop that viewer.
-void refusedPeer(App& a, const std::shared_ptr<Conn>& c) {
+// A "peer" that no allowed request led to is logged at the first and then
+// every hundredth.
+void logRefusedPeer() {
   static std::atomic<std::uint64_t> refused{0};
   const auto n = refused.fetch_add(1) + 1;
   if (n == 1 || n % 100 == 0) {
     platform::logLine({"izin:", "\"peer\" tanpa Izinkan ditolak, viewer diputus"});
   }
-  asio::co_spawn(c->executor(), sendInBackground(a, c, encode(proto::msgOf("kick"))),
-                 asio::detached);
+}
+
+}  // namespace
+
+// A "peer" that no allowed request led to: whoever sent it gets no frame and
+// no input is applied; the relay is asked to drop that viewer.
+void HostSide::refusePeer(const std::shared_ptr<Conn>& c) {
+  logRefusedPeer();
+  sendOn(c, encode(records::kick()));
+}
+
+void HostSide::sendOn(const std::shared_ptr<Conn>& c, std::string payload) {
+  auto write = [](std::shared_ptr<Conn> c, std::string payload) -> asio::awaitable<void> {
+    co_await c->send(proto::kKindJSON, proto::bytes(payload));
+  };
+  app_.spawn(c->executor(), write(c, std::move(payload)));
 }
 
 // The session once connected, on the connection's strand: steps from the
 // connection token on.
-asio::awaitable<std::string> hostConnected(App& a, std::shared_ptr<Conn> c, std::stop_token loop,
-                                           std::string id, std::string pw) {
+asio::awaitable<std::string> HostSide::connected(std::shared_ptr<Conn> c, std::stop_token loop,
+                                                 std::string id, std::string pw) {
+  App& a = app_;
   // Set up in this order and undone in reverse on every way out: the
-  // connection's cancellation, the release of hostConn/hostSend with the
-  // close, the watcher, the keep-alive, the capture loop.
+  // connection's cancellation, the release of the registered connection with
+  // the close, the watcher, the keep-alive, the capture loop.
   childStop connStop(loop);
   onExit cancelConn([&] { connStop.cancel(); });
   onExit release([&] {
     {
-      std::lock_guard g(a.mu);
-      if (a.hostConn == c) {
-        a.hostConn.reset();
-        a.hostSend.reset();
-      }
+      Lock g(mu_);
+      if (conn_ == c) conn_.reset();
     }
     c->close();
   });
@@ -106,11 +96,7 @@ asio::awaitable<std::string> hostConnected(App& a, std::shared_ptr<Conn> c, std:
   // that is waiting.
   std::stop_callback watcher(connStop.token(), [c] { c->close(); });
 
-  proto::wire reg = proto::msgOf("reg");
-  reg.ID = id;
-  reg.Pw = pw;
-  reg.Name = a.name;
-  const std::string regText = encode(reg);
+  const std::string regText = encode(records::reg(id, pw, a.name()));
   if (auto ec = co_await c->send(proto::kKindJSON, proto::bytes(regText))) co_return ec.message();
 
   proto::Message m;
@@ -118,48 +104,40 @@ asio::awaitable<std::string> hostConnected(App& a, std::shared_ptr<Conn> c, std:
   if (auto ec = co_await c->read(m)) co_return ec.message();
   c->clearDeadline();
 
-  std::optional<proto::wire> answer;
-  if (m.kind == proto::kKindJSON) answer = proto::decodeWire(m.payload);
+  std::optional<proto::Record> answer;
+  if (m.kind == proto::kKindJSON) answer = proto::decodeMessage(m.payload);
   if (!answer) co_return std::string(kUnknownAnswer);
-  if (answer->T == "err") {
-    if (answer->Msg == kIDTaken) {
-      {
-        std::lock_guard g(a.mu);
-        a.cfg.ID = newDigits(9);
-      }
+  if (answer->type == MsgType::err) {
+    if (answer->w.Msg == proto::kErrIDTaken) {
+      a.page().change([](pageFields& f) { f.cfg.ID = newDigits(9); });
       auto save = [&a] { a.saveConfig(); };  // named: see the README on GCC 12
       co_await runOn(a.blockingExecutor(), save);
     }
-    co_return answer->Msg;
+    co_return answer->w.Msg;
   }
-  if (answer->T != "ok") co_return std::string(kUnknownAnswer);
+  if (answer->type != MsgType::ok) co_return std::string(kUnknownAnswer);
 
   // Registered.
-  std::string current;
-  uiState snap;
   {
-    std::lock_guard g(a.mu);
-    a.hostConn = c;
-    a.hostSend = c;
-    a.allowedAsk = 0;
-    current = a.cfg.Password;
-    a.online = true;
-    a.status = kStatusOnline;
-    snap = a.snapshotLocked();
+    Lock g(mu_);
+    conn_ = c;
+    allowedAsk_ = 0;
   }
-  a.pushState(snap);
-  // A password changed while "reg" was on its way found no sender: tell the
-  // relay now.
+  const std::string current = a.page().update([](pageFields& f) {
+    f.online = true;
+    f.status = kStatusOnline;
+    return f.cfg.Password;
+  });
+  // A password changed while "reg" was on its way found no connection to
+  // go out on: tell the relay now.
   if (current != pw) {
-    proto::wire upd = proto::msgOf("pw");
-    upd.Pw = current;
-    const std::string text = encode(upd);
+    const std::string text = encode(records::pw(current));
     co_await c->send(proto::kKindJSON, proto::bytes(text));
   }
 
   childStop keepAliveStop(loop);
   onExit stopKeepAlive([&] { keepAliveStop.cancel(); });
-  asio::co_spawn(c->executor(), keepAlive(a, keepAliveStop.token(), c), asio::detached);
+  a.spawn(c->executor(), keepAlive(c, a.hostTimes.keepAlive, keepAliveStop.token()));
 
   std::unique_ptr<childStop> capture;
   // Keys and buttons the viewer held are let go whenever control ends: by
@@ -173,173 +151,184 @@ asio::awaitable<std::string> hostConnected(App& a, std::shared_ptr<Conn> c, std:
     capture.reset();
   });
 
-  auto publish = [&a](auto&& change) {
-    uiState s;
-    {
-      std::lock_guard g(a.mu);
-      change();
-      s = a.snapshotLocked();
-    }
-    a.pushState(s);
-  };
-
   for (;;) {
     if (auto ec = co_await c->read(m)) co_return ec.message();
     if (m.kind != proto::kKindJSON) continue;
-    auto w = proto::decodeWire(m.payload);
-    if (!w) continue;
-    if (w->T == "ask") {
-      const std::string who = w->Name.empty() ? "Seseorang" : proto::cleanName(w->Name);
-      publish([&] {
-        ++a.askSeq;
-        a.asking = true;
-        a.asker = who;
-        a.status = who + " meminta izin remote";
+    auto r = proto::decodeMessage(m.payload);
+    if (!r) continue;
+    proto::wire& w = r->w;
+    switch (r->type) {
+    case MsgType::ask: {
+      const std::string who = w.Name.empty() ? "Seseorang" : proto::cleanName(w.Name);
+      {
+        Lock g(mu_);
+        ++askSeq_;
+        askShown_ = true;
+      }
+      a.page().update([&](pageFields& f) {
+        f.asking = true;
+        f.asker = who;
+        f.status = who + " meminta izin remote";
       });
-    } else if (w->T == "peer") {
+      break;
+    }
+    case MsgType::peer: {
       // Only the request its user allowed may take control, once.
       bool allowed;
       {
-        std::lock_guard g(a.mu);
-        allowed = a.asking && a.allowedAsk != 0 && a.allowedAsk == a.askSeq;
-        a.allowedAsk = 0;
+        Lock g(mu_);
+        allowed = askShown_ && allowedAsk_ != 0 && allowedAsk_ == askSeq_;
+        allowedAsk_ = 0;
+        if (allowed) askShown_ = false;
       }
       if (!allowed) {
-        refusedPeer(a, c);
-        continue;
+        refusePeer(c);
+        break;
       }
       if (capture) capture->cancel();
       co_await runOn(a.blockingExecutor(), releaseInput);
       // Derived from the loop's token: the loop ends with the connection
       // through stopCapture, and at once with the instance.
       capture = std::make_unique<childStop>(loop);
-      const std::string who = w->Name.empty() ? "seseorang" : proto::cleanName(w->Name);
-      publish([&] {
-        a.asking = false;
-        a.asker.clear();
-        a.controlled = true;
-        a.controller = who;
-        a.status = "Sedang dikontrol oleh " + who;
+      const std::string who = w.Name.empty() ? "seseorang" : proto::cleanName(w.Name);
+      a.page().update([&](pageFields& f) {
+        f.asking = false;
+        f.asker.clear();
+        f.controlled = true;
+        f.controller = who;
+        f.status = "Sedang dikontrol oleh " + who;
       });
-      asio::co_spawn(c->executor(), a.captureLoop(capture->token(), c), asio::detached);
-    } else if (w->T == "clear" || w->T == "bye") {
+      a.spawn(c->executor(), captureLoop(capture->token(), c));
+      break;
+    }
+    case MsgType::clear:
+    case MsgType::bye: {
       const bool wasControlled = capture != nullptr;
       if (capture) capture->cancel();
       capture.reset();
-      publish([&] {
-        a.asking = false;
-        a.asker.clear();
-        a.allowedAsk = 0;
-        a.controlled = false;
-        a.controller.clear();
-        a.status = kStatusOnline;
+      {
+        Lock g(mu_);
+        askShown_ = false;
+        allowedAsk_ = 0;
+      }
+      a.page().update([](pageFields& f) {
+        f.asking = false;
+        f.asker.clear();
+        f.controlled = false;
+        f.controller.clear();
+        f.status = kStatusOnline;
       });
       if (wasControlled) co_await runOn(a.blockingExecutor(), releaseInput);
-    } else if (w->T == "input") {
-      bool controlled;
-      {
-        std::lock_guard g(a.mu);
-        controlled = a.controlled;
-      }
-      if (!controlled || !capture) continue;
+      break;
+    }
+    case MsgType::input: {
+      // Input counts only while the allowed viewer is in control.
+      if (!capture) break;
       // Applied before the next message is read, off the network threads.
-      auto apply = [screen = a.screen, ev = std::move(*w)] { screen->applyInput(ev); };
+      auto apply = [screen = a.screen, ev = std::move(w)] { screen->applyInput(ev); };
       co_await runOn(a.blockingExecutor(), std::move(apply));
+      break;
+    }
+    default:
+      break;  // the relay's "pong" and records of other sides
     }
   }
 }
-
-}  // namespace
 
 void App::startHostLoop() {
   // On a strand of its own: the loop races its dial against cancellation,
   // and a race's branches must not resume the loop on another thread while
   // it is still starting them.
-  asio::co_spawn(asio::make_strand(executor()), hostLoop(rootCtx), asio::detached);
+  spawn(asio::make_strand(executor()), host_.loop(rootCtx));
 }
 
-asio::awaitable<void> App::hostLoop(std::stop_token token) {
-  hostTask counted(*this);
+asio::awaitable<void> HostSide::loop(std::stop_token token) {
   while (!token.stop_requested()) {
     // Each pass ends early, and the next dials at once, when the relay
     // setting changes (setRelay has published the status already).
     std::stop_token changed;
     {
-      std::lock_guard g(mu);
-      changed = relayChanged.get_token();
+      Lock g(mu_);
+      changed = relayChanged_.get_token();
     }
     std::stop_source pass;
     std::stop_callback onRoot(token, [&pass] { pass.request_stop(); });
     std::stop_callback onChange(changed, [&pass] { pass.request_stop(); });
-    const std::string err = co_await hostSession(pass.get_token());
+    const std::string err = co_await session(pass.get_token());
     if (token.stop_requested()) co_return;
     // A control in progress ended with the connection either way; after a
     // relay change the status says so already and the next pass dials at
     // once.
     const bool relayMoved = changed.stop_requested();
-    const std::string_view text = err == kIDTaken ? kStatusIDTaken : kStatusRetry;
-    uiState snap;
-    {
-      std::lock_guard g(mu);
-      online = false;
-      controlled = false;
-      controller.clear();
-      if (!relayMoved) status = text;
-      snap = snapshotLocked();
-    }
-    pushState(snap);
+    const std::string_view text = err == proto::kErrIDTaken ? kStatusIDTaken : kStatusRetry;
+    app_.page().update([&](pageFields& f) {
+      f.online = false;
+      f.controlled = false;
+      f.controller.clear();
+      if (!relayMoved) f.status = text;
+    });
     if (relayMoved) continue;
-    if (!co_await sleepFor(hostTimes.retry, pass.get_token()) && token.stop_requested()) co_return;
+    if (!co_await sleepFor(app_.hostTimes.retry, pass.get_token()) && token.stop_requested()) co_return;
   }
 }
 
-asio::awaitable<std::string> App::hostSession(std::stop_token token) {
-  std::string id, pw;
-  {
-    std::lock_guard g(mu);
-    id = cfg.ID;
-    pw = cfg.Password;
-  }
+asio::awaitable<std::string> HostSide::session(std::stop_token token) {
+  const auto [id, pw] = app_.page().read([](const pageFields& f) { return std::pair{f.cfg.ID, f.cfg.Password}; });
   // The dial gives up at once when the token is cancelled.
   using namespace asio::experimental::awaitable_operators;
-  stopNotice notice(executor(), token);
-  auto dialed = co_await (dialConn(executor(), dialAddr(), hostTimes.dial) || notice.wait());
+  const auto ex = app_.executor();
+  stopNotice notice(ex, token);
+  auto dialed = co_await (dialConn(ex, app_.dialAddr(), app_.hostTimes.dial) || notice.wait());
   if (dialed.index() == 1) co_return std::string("dibatalkan");
   auto [ec, c] = std::get<0>(std::move(dialed));
   if (ec) co_return ec.message();
   // The rest runs on the connection's strand, where its reads belong.
-  co_return co_await asio::co_spawn(c->executor(),
-                                    hostConnected(*this, c, std::move(token), std::move(id), std::move(pw)),
+  co_return co_await asio::co_spawn(c->executor(), connected(c, std::move(token), id, pw),
                                     asio::use_awaitable);
 }
 
-void App::sendHost(std::string payload) {
-  proto::Sender s;
+void HostSide::send(std::string payload) {
+  std::shared_ptr<Conn> c;
   {
-    std::lock_guard g(mu);
-    s = hostSend;
+    Lock g(mu_);
+    c = conn_;
   }
-  if (!s) return;
-  asio::co_spawn(s->executor(), sendInBackground(*this, s, std::move(payload)), asio::detached);
+  if (c) sendOn(c, std::move(payload));
 }
 
-bool App::answerAsk(bool allow) {
+bool HostSide::answer(bool allow) {
   {
-    std::lock_guard g(mu);
-    if (!asking || !hostSend) return false;
-    allowedAsk = allow ? askSeq : 0;
+    Lock g(mu_);
+    if (!askShown_ || !conn_) return false;
+    allowedAsk_ = allow ? askSeq_ : 0;
   }
-  sendHost(encode(proto::msgOf(allow ? "allow" : "deny")));
+  send(encode(allow ? records::allow() : records::deny()));
   return true;
 }
 
-void App::closeHost() {
-  std::shared_ptr<proto::Conn> c;
+void HostSide::close() {
+  std::shared_ptr<Conn> c;
   {
-    std::lock_guard g(mu);
-    c = hostConn;
+    Lock g(mu_);
+    c = conn_;
   }
   if (c) c->close();
+}
+
+void HostSide::relayMoved() {
+  Lock g(mu_);
+  relayChanged_.request_stop();
+  relayChanged_ = std::stop_source();
+}
+
+bool HostSide::registered() const {
+  Lock g(mu_);
+  return conn_ != nullptr;
+}
+
+void HostSide::drop() {
+  Lock g(mu_);
+  conn_.reset();
 }
 
 }  // namespace morvek::app

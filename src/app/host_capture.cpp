@@ -3,10 +3,9 @@
 #include <cstdint>
 #include <memory>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
-#include "app/host_tasks.hpp"
+#include "app/app.hpp"
+#include "app/tasks.hpp"
 #include "platform/log.hpp"
 
 namespace morvek::app {
@@ -23,9 +22,8 @@ struct captureState {
 // cancelled in the meantime. Failures are logged sparingly: captures at the
 // 1st, 50th, 100th, ... consecutive failure, sends at the 1st, 2nd, 3rd and
 // then every 20th.
-asio::awaitable<void> captureTask(App& a, std::stop_token token, proto::Sender send,
+asio::awaitable<void> captureTask(App& a, std::stop_token token, std::shared_ptr<proto::Conn> conn,
                                   std::shared_ptr<captureState> st) {
-  hostTask counted(a);
   struct Idle {
     captureState& st;
     ~Idle() { st.busy.store(false); }
@@ -39,7 +37,7 @@ asio::awaitable<void> captureTask(App& a, std::stop_token token, proto::Sender s
     if (n == 1 || n % 50 == 0) platform::logLine({"capture:", frame.err->Error()});
     co_return;
   }
-  if (auto ec = co_await send->send(proto::kKindFrame, frame.value)) {
+  if (auto ec = co_await conn->send(proto::kKindFrame, frame.value)) {
     const std::uint32_t n = st->failures.fetch_add(1) + 1;
     if (n <= 3 || n % 20 == 0) platform::logLine({"kirim frame:", ec.message()});
     co_return;
@@ -49,14 +47,14 @@ asio::awaitable<void> captureTask(App& a, std::stop_token token, proto::Sender s
 
 }  // namespace
 
-asio::awaitable<void> App::captureLoop(std::stop_token token, proto::Sender send) {
-  hostTask counted(*this);
+asio::awaitable<void> HostSide::captureLoop(std::stop_token token, std::shared_ptr<proto::Conn> conn) {
+  App& a = app_;
   auto ex = co_await asio::this_coro::executor;
   stopNotice notice(ex, token);
   auto st = std::make_shared<captureState>();
   asio::steady_timer ticker(ex);
   const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      hostTimes.framePeriod);
+      a.hostTimes.framePeriod);
   auto next = std::chrono::steady_clock::now();
   for (;;) {
     next += period;
@@ -66,7 +64,7 @@ asio::awaitable<void> App::captureLoop(std::stop_token token, proto::Sender send
     if (!co_await notice.until(ticker)) co_return;
     bool idle = false;
     if (!st->busy.compare_exchange_strong(idle, true)) continue;  // skipped, not queued
-    asio::co_spawn(ex, captureTask(*this, token, send, st), asio::detached);
+    a.spawn(ex, captureTask(a, token, conn, st));
   }
 }
 

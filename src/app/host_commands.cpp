@@ -3,6 +3,7 @@
 #include "app/app.hpp"
 #include "app/dial.hpp"
 #include "app/text.hpp"
+#include "proto/messages.hpp"
 #include "proto/rules.hpp"
 #include "proto/wire.hpp"
 
@@ -32,69 +33,54 @@ std::pair<std::string, Error> App::setPassword(std::string_view password, bool g
   }
   std::string pw(trimSpace(candidate));
   if (!proto::validPw(pw)) return {std::string(), std::string(kBadPassword)};
-  {
-    std::lock_guard g(mu);
-    cfg.Password = pw;
-  }
+  page_.change([&](pageFields& f) { f.cfg.Password = pw; });
   saveConfig();
-  proto::wire w = proto::msgOf("pw");
-  w.Pw = pw;
-  sendHost(proto::mustJSON(w));
-  uiState snap;
-  {
-    std::lock_guard g(mu);
-    snap = snapshotLocked();
-  }
-  pushState(snap);
+  host_.send(proto::mustJSON(proto::records::pw(pw)));
+  page_.publish();
   return {pw, std::nullopt};
 }
 
-void App::kickViewer() { sendHost(proto::mustJSON(proto::msgOf("kick"))); }
+void App::kickViewer() { host_.send(proto::mustJSON(proto::records::kick())); }
 
 Error App::setRelay(std::string_view relayIn) {
   if (auto err = relaySettingError(relayIn)) return err;
   const std::string setting(trimSpace(relayIn));
-  uiState snap;
-  {
-    std::lock_guard g(mu);
-    if (setting == cfg.Relay) return std::nullopt;
-    cfg.Relay = setting;
-    status = "Menyambungkan ke server...";
-    online = false;
-    relayChanged.request_stop();
-    relayChanged = std::stop_source();
-    snap = snapshotLocked();
-  }
+  const bool changed = page_.change([&](pageFields& f) {
+    if (setting == f.cfg.Relay) return false;
+    f.cfg.Relay = setting;
+    f.status = "Menyambungkan ke server...";
+    f.online = false;
+    return true;
+  });
+  if (!changed) return std::nullopt;
+  host_.relayMoved();
   saveConfig();
-  pushState(snap);
-  closeHost();
+  page_.publish();
+  host_.close();
   return std::nullopt;
 }
 
 Error App::updateServer(std::string_view hostIn, std::int64_t port, bool runServer) {
   const std::string_view host = trimSpace(hostIn);
   if (port < 1 || port > 65535) return std::string(kBadPort);
-  if (runServer && ephemeral) return std::string(kSecondWindow);
+  if (runServer && ephemeral()) return std::string(kSecondWindow);
   if (!runServer && !validHostAddr(host)) return std::string(kBadHost);
 
-  bool unchanged;
-  uiState snap;
-  {
-    std::lock_guard g(mu);
-    const std::string stored = host.empty() ? std::string(kDefaultServerHost) : std::string(host);
-    unchanged = stored == cfg.ServerHost && port == cfg.ServerPort && runServer == cfg.RunServer;
-    cfg.ServerHost = stored;
-    cfg.ServerPort = port;
-    cfg.RunServer = runServer;
-    status = "Menyambungkan ke server...";
-    online = false;
-    snap = snapshotLocked();
-  }
+  const std::string stored = host.empty() ? std::string(kDefaultServerHost) : std::string(host);
+  const bool unchanged = page_.change([&](pageFields& f) {
+    const bool same = stored == f.cfg.ServerHost && port == f.cfg.ServerPort && runServer == f.cfg.RunServer;
+    f.cfg.ServerHost = stored;
+    f.cfg.ServerPort = port;
+    f.cfg.RunServer = runServer;
+    f.status = "Menyambungkan ke server...";
+    f.online = false;
+    return same;
+  });
   saveConfig();
-  pushState(snap);
+  page_.publish();
   if (!unchanged) {
     syncRelay();
-    closeHost();
+    host_.close();
   }
   return std::nullopt;
 }

@@ -39,6 +39,15 @@ bool ipv4Of(const platform::ifaceAddr& a, std::array<std::uint8_t, 4>& out) {
   return true;
 }
 
+std::string joinLines(const std::vector<std::string>& lines) {
+  std::string joined;
+  for (const auto& line : lines) {
+    if (!joined.empty()) joined.push_back('\n');
+    joined += line;
+  }
+  return joined;
+}
+
 struct candidate {
   std::string addr;
   int score = 0;
@@ -97,64 +106,62 @@ std::vector<std::string> lanAddrs(std::int64_t port) {
   return lanAddrs(port, *ifaces);
 }
 
+InAppRelay::~InAppRelay() { close(); }
+
+bool InAppRelay::sync(bool wanted, std::int64_t port) {
+  std::shared_ptr<relay::Relay> old;
+  {
+    Lock g(mu_);
+    if (relay_ && (!wanted || port_ != port)) old = std::exchange(relay_, nullptr);
+  }
+  // Closed outside the lock: closing drops every connection of the old
+  // relay, which then releases its port.
+  if (old) old->Close();
+  old.reset();
+  Lock g(mu_);
+  if (!wanted || relay_) return true;
+  std::string err;
+  auto r = relay::newRelay("0.0.0.0:" + std::to_string(port), err);
+  if (!r) {
+    platform::logLine({"relay:", err});
+    return false;
+  }
+  platform::logLine({"relay di", r->Addr()});
+  relay_ = std::move(r);
+  port_ = port;
+  return true;
+}
+
+void InAppRelay::close() {
+  std::shared_ptr<relay::Relay> r;
+  {
+    Lock g(mu_);
+    r = std::exchange(relay_, nullptr);
+  }
+  if (r) r->Close();
+}
+
+std::optional<std::int64_t> InAppRelay::port() const {
+  Lock g(mu_);
+  if (!relay_) return std::nullopt;
+  return port_;
+}
+
 void App::syncRelay() {
-  bool wanted;
-  std::int64_t port;
-  {
-    std::lock_guard g(mu);
-    wanted = cfg.RunServer && !ephemeral;
-    port = cfg.ServerPort;
-  }
-
-  bool failed = false;
-  {
-    std::unique_lock g(relayMu);
-    if (relay && (!wanted || relayPort != port)) {
-      std::shared_ptr<relay::Relay> old = std::move(relay);
-      relay.reset();
-      // Closed outside the lock: closing drops every connection of the old
-      // relay, which then releases its port.
-      g.unlock();
-      old->Close();
-      old.reset();
-      g.lock();
-    }
-    if (wanted && !relay) {
-      std::string err;
-      auto r = relay::newRelay("0.0.0.0:" + std::to_string(port), err);
-      if (!r) {
-        failed = true;
-        platform::logLine({"relay:", err});
-      } else {
-        platform::logLine({"relay di", r->Addr()});
-        relay = std::move(r);
-        relayPort = port;
-      }
-    }
-  }
-
-  uiState snap;
-  {
-    std::lock_guard g(mu);
-    if (!wanted) {
-      relayErr.clear();
-      lan.clear();
-    } else if (failed) {
-      relayErr = "Port " + std::to_string(port) +
-                 " tidak bisa dipakai. Tutup program lain yang memakainya, atau ganti port.";
-      lan.clear();
-    } else {
-      relayErr.clear();
-      std::string joined;
-      for (const auto& addr : lanAddrs(port)) {
-        if (!joined.empty()) joined.push_back('\n');
-        joined += addr;
-      }
-      lan = std::move(joined);
-    }
-    snap = snapshotLocked();
-  }
-  pushState(snap);
+  bool wanted = false;
+  std::int64_t port = 0;
+  page_.read([&](const pageFields& f) {
+    wanted = f.cfg.RunServer && !f.ephemeral;
+    port = f.cfg.ServerPort;
+  });
+  const bool running = inAppRelay_.sync(wanted, port);
+  const std::string lan = wanted && running ? joinLines(lanAddrs(port)) : std::string();
+  page_.update([&](pageFields& f) {
+    f.relayErr = wanted && !running ? "Port " + std::to_string(port) +
+                                          " tidak bisa dipakai. Tutup program lain yang memakainya, atau ganti port."
+                                    : std::string();
+    f.lan = lan;
+  });
 }
 
 }  // namespace morvek::app

@@ -1,12 +1,21 @@
-// The LAN addresses at which peers can reach the in-app relay.
+// The relay a desktop instance runs for peers on its network, and the LAN
+// addresses at which they can reach it.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/lock.hpp"
 #include "platform/netif.hpp"
+
+namespace morvek::relay {
+class Relay;
+}
 
 namespace morvek::app {
 
@@ -27,5 +36,28 @@ bool virtualIface(std::string_view name);
 std::vector<std::string> lanAddrs(std::int64_t port, const std::vector<platform::netIface>& ifaces);
 // The same for this computer's interfaces; empty when they cannot be listed.
 std::vector<std::string> lanAddrs(std::int64_t port);
+
+// The in-app relay: at most one, listening on every interface at the port of
+// the server settings. Any thread.
+class InAppRelay {
+ public:
+  InAppRelay() = default;
+  InAppRelay(const InAppRelay&) = delete;
+  InAppRelay& operator=(const InAppRelay&) = delete;
+  ~InAppRelay();
+
+  // Starts, moves (to another port) or stops the relay. False when it is
+  // wanted and its port cannot be opened; the reason is logged.
+  bool sync(bool wanted, std::int64_t port);
+  // Stops the relay, if it runs.
+  void close();
+  // The port it listens on; nothing while it does not run.
+  std::optional<std::int64_t> port() const;
+
+ private:
+  mutable Mutex mu_;
+  std::shared_ptr<relay::Relay> relay_ GUARDED_BY(mu_);
+  std::int64_t port_ GUARDED_BY(mu_) = 0;
+};
 
 }  // namespace morvek::app

@@ -238,7 +238,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   tcp::socket& socket() { return socket_; }
   executor_type executor() const { return strand_; }
 
-  // connSend: one message, written behind those queued before it with a fresh
+  // One message, written behind those queued before it with a fresh
   // write deadline (90 s for frames, 20 s otherwise); a failed write closes
   // the connection. The payload is copied; the frame overload shares it.
   // Safe to call from any executor; completes back on the caller's.
@@ -302,14 +302,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool writing_ = false;  // a writer coroutine is running
   bool closed_ = false;
 };
-
-// The `sender` that host and viewer code holds for its connection.
-using Sender = std::shared_ptr<Conn>;
-
-inline asio::awaitable<error_code> connSend(Conn& c, std::uint8_t kind,
-                                            std::span<const std::uint8_t> payload) {
-  return c.send(kind, payload);
-}
 
 inline std::span<const std::uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

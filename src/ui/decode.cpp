@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 
 #include "proto/json_text.hpp"
+#include "proto/messages.hpp"
 
 namespace morvek::ui {
 
@@ -143,9 +144,9 @@ std::optional<proto::wire> decodeInput(std::string_view body, bool complete) {
   return proto::decodeWire(body.substr(0, used));
 }
 
-inputCheck checkInput(proto::wire w) {
+inputCheck checkInput(proto::wire event) {
   inputCheck out;
-  w.T = "input";
+  proto::wire w = proto::records::input(std::move(event));
   const auto inUnit = [](double v) { return v >= 0 && v <= 1; };
   if (w.A == "move" || w.A == "down" || w.A == "up") {
     out.known = true;

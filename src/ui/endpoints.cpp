@@ -56,7 +56,7 @@ asio::awaitable<void> handleFrame(app::App& app, exchange& ex) {
   const std::uint64_t after = frameAfter(ex.query());
   // No time limit of its own: a frame, or the cancellation that comes when
   // the page drops the request or the server closes.
-  auto [ec, note] = co_await app.waitFrame(after);
+  auto [ec, note] = co_await app.frames().wait(after);
   if (ec) {
     co_await writeText(ex, http::status::request_timeout, "no frame");
     co_return;
@@ -78,15 +78,12 @@ asio::awaitable<void> handleConnect(app::App& app, exchange& ex) {
   const auto req = co_await readRequest(ex, &decodeConnect);
   if (!req) co_return;
   // Held for the whole handshake, the partner's answer included.
-  if (const app::Error err = co_await app.viewerConnect(req->ID, req->Password)) {
+  if (const app::Error err = co_await app.viewer().connect(req->ID, req->Password)) {
     co_await writeAPIErr(ex, *err);
     co_return;
   }
   boost::json::object answer;
-  {
-    std::lock_guard g(app.mu);
-    answer["name"] = app.viewName;
-  }
+  answer["name"] = app.snapshot().ViewName;
   answer["ok"] = true;
   co_await writeJSON(ex, 200, answer);
 }
@@ -131,24 +128,13 @@ asio::awaitable<void> handleInput(app::App& app, exchange& ex) {
     co_await writeAPIErr(ex, kUnknownInput);
     co_return;
   }
-  if (check.forward) {
-    bool viewing = false;
-    proto::Sender send;
-    {
-      std::lock_guard g(app.mu);
-      viewing = app.viewing;
-      send = app.viewSend;
-    }
-    if (viewing && send) {
-      const std::string json = proto::mustJSON(*check.forward);
-      // A failed send is the viewer connection's business, not the page's.
-      co_await proto::connSend(*send, proto::kKindJSON, proto::bytes(json));
-    }
-  }
+  // Sent only while viewing; a failed send is the viewer connection's
+  // business, not the page's.
+  if (check.forward) co_await app.viewer().sendToPartner(proto::mustJSON(*check.forward));
   co_await writeNoContent(ex);
 }
 
-asio::awaitable<void> commandDisconnect(app::App& app) { co_await app.endView(""); }
+asio::awaitable<void> commandDisconnect(app::App& app) { co_await app.viewer().end(""); }
 
 asio::awaitable<void> commandKick(app::App& app) {
   app.kickViewer();
@@ -157,7 +143,7 @@ asio::awaitable<void> commandKick(app::App& app) {
 
 asio::awaitable<void> commandAnswer(app::App& app, bool allow) {
   // Nothing is sent unless a request is shown on a registered connection.
-  app.answerAsk(allow);
+  app.host().answer(allow);
   co_return;
 }
 

@@ -87,20 +87,14 @@ asio::awaitable<void> handleEvents(app::App& app, exchange& ex) {
   if (chunked) res.chunked(true);
   ex.answered = true;
 
-  // Registered and snapshotted under one hold of mu: a change made before is
-  // in the snapshot, a change made after is offered to the queue.
-  auto q = std::make_shared<app::sseQueue>(co_await asio::this_coro::executor);
-  app::uiState snapshot;
-  {
-    std::lock_guard g(app.mu);
-    app.sse.push_back(q);
-    snapshot = app.snapshotLocked();
-  }
-  struct Unregister {
-    app::App& app;
+  // A change made before the subscription is in the snapshot, a change made
+  // after is offered to the queue.
+  auto [q, snapshot] = app.page().subscribe(co_await asio::this_coro::executor);
+  struct Unsubscribe {
+    app::PageState& page;
     const std::shared_ptr<app::sseQueue>& q;
-    ~Unregister() { app.removeSSE(q); }
-  } unregister{app, q};
+    ~Unsubscribe() { page.unsubscribe(q); }
+  } unsubscribe{app.page(), q};
 
   http::response_serializer<http::empty_body> sr{res};
   auto [ec, n] = co_await http::async_write_header(ex.socket(), sr, as_tuple(use_awaitable));

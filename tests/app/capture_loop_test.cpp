@@ -81,11 +81,11 @@ class LoopRig {
   }
   ~LoopRig() {
     stop.request_stop();
-    EXPECT_TRUE(eventually([&] { return app->hostTasks() == 0; })) << app->hostTasks();
+    EXPECT_TRUE(eventually([&] { return app->tasks() == 0; })) << app->tasks();
   }
 
   void start() {
-    asio::co_spawn(conn->executor(), app->captureLoop(stop.get_token(), conn), asio::detached);
+    app->spawn(conn->executor(), app->host().captureLoop(stop.get_token(), conn));
   }
 
   int logLines(const std::string& label) {
@@ -161,7 +161,7 @@ TEST(CaptureLoop, FailuresAreLoggedSparingly) {
     rig.app->screen = std::make_shared<ScriptedScreen>(c.script, rig.stop);
     if (c.connClosed) rig.conn->close();
     rig.start();
-    ASSERT_TRUE(eventually([&] { return rig.stop.stop_requested() && rig.app->hostTasks() == 0; }));
+    ASSERT_TRUE(eventually([&] { return rig.stop.stop_requested() && rig.app->tasks() == 0; }));
     EXPECT_EQ(rig.logLines("capture:"), c.captureLines);
     EXPECT_EQ(rig.logLines("kirim frame:"), c.sendLines);
     const auto log = readFile(rig.home.file("app.log")).value_or("");
@@ -184,8 +184,8 @@ TEST(CaptureLoop, CancelledDuringACaptureSendsNothing) {
     ASSERT_TRUE(eventually([&] { return screen->starts().size() == 1; }));
     rig.stop.request_stop();
     // Only the capture task is left, well before its capture ends.
-    EXPECT_TRUE(eventually([&] { return rig.app->hostTasks() == 1; }, 1000ms)) << rig.app->hostTasks();
-    ASSERT_TRUE(eventually([&] { return rig.app->hostTasks() == 0; }));
+    EXPECT_TRUE(eventually([&] { return rig.app->tasks() == 1; }, 1000ms)) << rig.app->tasks();
+    ASSERT_TRUE(eventually([&] { return rig.app->tasks() == 0; }));
     EXPECT_EQ(screen->starts().size(), 1u);
     EXPECT_FALSE(rig.peer->read(300ms));
     EXPECT_EQ(rig.logLines("capture:"), 0);

@@ -275,7 +275,7 @@ TEST(LoadConfig, SpecialFilesGiveDefaults) {
     std::filesystem::create_directories(home.file("config.json"));
     EXPECT_TRUE(loadConfig().RunServer);
     auto a = newApp(true);  // the save fails and is only logged
-    EXPECT_TRUE(isDigits(a->cfg.ID, 9));
+    EXPECT_TRUE(isDigits(a->settings().ID, 9));
   }
 }
 #endif
@@ -296,10 +296,9 @@ TEST(LoadConfig, MissingFileGivesFreshDefaultsAndNeverWrites) {
 TEST(SaveConfig, WritesTheExactFileFormat) {
   AppHome home;
   auto a = newApp(true);
-  {
-    std::lock_guard g(a->mu);
-    a->cfg = {"012345678", "p<a>&\"s\\w\"\xe2\x80\xa8", "h\xc3\xa9<st>", 65535, false, "[::1]:9000"};
-  }
+  a->page().change([](pageFields& f) {
+    f.cfg = {"012345678", "p<a>&\"s\\w\"\xe2\x80\xa8", "h\xc3\xa9<st>", 65535, false, "[::1]:9000"};
+  });
   a->saveConfig();
   EXPECT_EQ(readFile(home.file("config.json")),
             "{\n"
@@ -311,7 +310,7 @@ TEST(SaveConfig, WritesTheExactFileFormat) {
             "  \"relay\": \"[::1]:9000\"\n"
             "}");
   // And it reads back as written.
-  EXPECT_EQ(loadConfig(), a->cfg);
+  EXPECT_EQ(loadConfig(), a->settings());
 #if !defined(_WIN32)
   struct stat st {};
   ASSERT_EQ(::stat(home.file("config.json").c_str(), &st), 0);
@@ -333,11 +332,11 @@ TEST(NewApp, PrimaryWritesRepairedSettingsAtOnce) {
     AppHome home;
     if (!c.file.empty()) writeFile(home.file("config.json"), c.file);
     auto a = newApp(true);
-    EXPECT_FALSE(a->ephemeral);
-    EXPECT_EQ(a->status, "Menyambungkan ke server...");
-    EXPECT_EQ(readFile(home.file("config.json")), encodeConfig(a->cfg));
+    EXPECT_FALSE(a->ephemeral());
+    EXPECT_EQ(a->snapshot().Status, "Menyambungkan ke server...");
+    EXPECT_EQ(readFile(home.file("config.json")), encodeConfig(a->settings()));
     // The next start keeps what this one wrote, a fresh ID included.
-    EXPECT_EQ(loadConfig(), a->cfg);
+    EXPECT_EQ(loadConfig(), a->settings());
   }
 }
 
@@ -346,18 +345,15 @@ TEST(NewApp, EphemeralTakesTemporaryIdentityAndSavesNothing) {
   const std::string stored = encodeConfig(test::kSettingsB);
   writeFile(home.file("config.json"), stored);
   auto a = newApp(false);
-  EXPECT_TRUE(a->ephemeral);
-  EXPECT_TRUE(isDigits(a->cfg.ID, 9));
-  EXPECT_NE(a->cfg.ID, test::kSettingsB.ID);
-  EXPECT_TRUE(isDigits(a->cfg.Password, 6));
-  EXPECT_FALSE(a->cfg.RunServer);
-  EXPECT_EQ(a->cfg.ServerHost, test::kSettingsB.ServerHost);
-  EXPECT_EQ(a->cfg.ServerPort, test::kSettingsB.ServerPort);
-  EXPECT_EQ(a->status, "Jendela kedua memakai ID sementara.");
-  {
-    std::lock_guard g(a->mu);
-    a->cfg.Password = "changed";
-  }
+  EXPECT_TRUE(a->ephemeral());
+  EXPECT_TRUE(isDigits(a->settings().ID, 9));
+  EXPECT_NE(a->settings().ID, test::kSettingsB.ID);
+  EXPECT_TRUE(isDigits(a->settings().Password, 6));
+  EXPECT_FALSE(a->settings().RunServer);
+  EXPECT_EQ(a->settings().ServerHost, test::kSettingsB.ServerHost);
+  EXPECT_EQ(a->settings().ServerPort, test::kSettingsB.ServerPort);
+  EXPECT_EQ(a->snapshot().Status, "Jendela kedua memakai ID sementara.");
+  a->page().change([](pageFields& f) { f.cfg.Password = "changed"; });
   a->saveConfig();
   EXPECT_EQ(readFile(home.file("config.json")), stored);
   EXPECT_FALSE(std::filesystem::exists(home.file("config.json.tmp")));
@@ -374,8 +370,8 @@ TEST(NewApp, SetsIdentityOfTheRun) {
   EXPECT_EQ(a->token.size(), 32u);
   EXPECT_EQ(a->token.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(a->token, b->token);
-  EXPECT_EQ(a->name, machineName());
-  EXPECT_FALSE(a->name.empty());
+  EXPECT_EQ(a->name(), machineName());
+  EXPECT_FALSE(a->name().empty());
   EXPECT_FALSE(a->rootCtx.stop_requested());
 }
 
@@ -388,21 +384,16 @@ TEST(SaveConfig, ConcurrentSavesLeaveTheNewestSettings) {
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 15; ++i) {
-        {
-          std::lock_guard g(a->mu);
-          a->cfg.Password = "pw-" + std::to_string(t) + "-" + std::to_string(i);
-          a->cfg.ServerHost = std::string(static_cast<std::size_t>(1 + (t * 7 + i) % 40), 'h');
-        }
+        a->page().change([&](pageFields& f) {
+          f.cfg.Password = "pw-" + std::to_string(t) + "-" + std::to_string(i);
+          f.cfg.ServerHost = std::string(static_cast<std::size_t>(1 + (t * 7 + i) % 40), 'h');
+        });
         a->saveConfig();
       }
     });
   }
   for (auto& th : threads) th.join();
-  config last;
-  {
-    std::lock_guard g(a->mu);
-    last = a->cfg;
-  }
+  const config last = a->settings();
   EXPECT_EQ(readFile(home.file("config.json")), encodeConfig(last));
 }
 
@@ -417,7 +408,7 @@ TEST(SaveConfig, DoesNotWriteThroughALinkAtTheTemporaryName) {
   std::filesystem::create_symlink(victim, home.file("config.json.tmp"));
   auto a = newApp(true);
   EXPECT_EQ(readFile(victim), "keep me");
-  EXPECT_EQ(readFile(home.file("config.json")), encodeConfig(a->cfg));
+  EXPECT_EQ(readFile(home.file("config.json")), encodeConfig(a->settings()));
 }
 
 // A save killed at any moment leaves the old or the new complete file.

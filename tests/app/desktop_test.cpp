@@ -7,6 +7,7 @@
 #include "platform/log.hpp"
 #include "platform/msgbox.hpp"
 #include "relay/relay.hpp"
+#include "host_support.hpp"
 #include "support.hpp"
 
 #if !defined(_WIN32)
@@ -25,12 +26,13 @@ using test::readFile;
 TEST(Run, BringsUpInOrderAndTakesDownShutdownFirst) {
   AppHome home;
   auto a = newApp(true);
-  std::string relayErr;
-  relay::RelayOptions one;
-  one.threads = 1;
-  a->relay = relay::newRelay("127.0.0.1:0", relayErr, one);
-  ASSERT_TRUE(a->relay) << relayErr;
-  const auto relayPort = a->relay->port();
+  const unsigned short relayPort = test::freePort();
+  a->page().change([&](pageFields& f) {
+    f.cfg.RunServer = true;
+    f.cfg.ServerPort = relayPort;
+  });
+  a->syncRelay();
+  ASSERT_EQ(a->inAppRelay().port(), relayPort);
 
   std::vector<std::string> steps;
   runParts parts;
@@ -42,8 +44,7 @@ TEST(Run, BringsUpInOrderAndTakesDownShutdownFirst) {
     ui.close = [&] {
       // Shutdown has run by now: cancelled, relay taken and closed.
       steps.push_back(std::string("close") + (app.rootCtx.stop_requested() ? "+cancelled" : ""));
-      std::lock_guard g(app.relayMu);
-      EXPECT_FALSE(app.relay);
+      EXPECT_FALSE(app.inAppRelay().port());
     };
     return std::nullopt;
   };
@@ -59,10 +60,6 @@ TEST(Run, BringsUpInOrderAndTakesDownShutdownFirst) {
                                              "window http://127.0.0.1:4242/?launch=s1",
                                              "close+cancelled"}));
   EXPECT_TRUE(a->rootCtx.stop_requested());
-  {
-    std::lock_guard g(a->relayMu);
-    EXPECT_EQ(a->relayPort, 0);  // left as it was
-  }
 #if !defined(_WIN32)
   // The relay's listener is closed.
   boost::asio::io_context io;

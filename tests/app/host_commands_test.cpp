@@ -16,8 +16,7 @@ constexpr const char* kBadPassword = "Password minimal 4 karakter, tanpa simbol 
 constexpr const char* kConnecting = "Menyambungkan ke server...";
 
 app::config settingsOf(app::App& a) {
-  std::lock_guard g(a.mu);
-  return a.cfg;
+  return a.settings();
 }
 
 TEST(SetPassword, ChecksStoresAndSaves) {
@@ -93,7 +92,7 @@ TEST(KickViewer, WithoutARegisteredConnectionDoesNothing) {
   AppHome home;
   auto a = app::newApp(true);
   a->kickViewer();
-  EXPECT_EQ(a->hostTasks(), 0u);
+  EXPECT_EQ(a->tasks(), 0u);
 }
 
 TEST(UpdateServer, ChecksInOrder) {
@@ -147,9 +146,9 @@ TEST(UpdateServer, ChecksInOrder) {
     EXPECT_EQ(after.ServerHost, trimmed.empty() ? "127.0.0.1" : trimmed);
     EXPECT_EQ(after.ServerPort, p);
     EXPECT_EQ(after.RunServer, c.runServer);
-    std::lock_guard g(a->mu);
-    EXPECT_EQ(a->status, kConnecting);
-    EXPECT_FALSE(a->online);
+    const auto s = a->snapshot();
+    EXPECT_EQ(s.Status, kConnecting);
+    EXPECT_FALSE(s.Online);
   }
 }
 
@@ -169,10 +168,7 @@ TEST(UpdateServer, NothingChangedNeitherReconnectsNorTouchesTheRelay) {
   ASSERT_TRUE(s);
   EXPECT_FALSE(flag(*s, "online"));
   EXPECT_FALSE(relay.accept(400ms));  // no new connection
-  {
-    std::lock_guard g(rig.app->relayMu);
-    EXPECT_EQ(rig.app->relay, nullptr);  // a stored runServer started nothing
-  }
+  EXPECT_FALSE(rig.app->inAppRelay().port());  // a stored runServer started nothing
   ASSERT_FALSE(link->sendWire(proto::msgOf("clear")));
   ASSERT_TRUE(rig.watch->status("Online. Menunggu di-remote."));
 

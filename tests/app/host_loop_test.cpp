@@ -65,7 +65,7 @@ struct ScriptedHost {
     ASSERT_TRUE(rig.watch->status((name.empty() ? "Seseorang" : name) + " meminta izin remote"));
   }
   void answer(bool allow) {
-    ASSERT_TRUE(rig.app->answerAsk(allow));
+    ASSERT_TRUE(rig.app->host().answer(allow));
     const char* t = allow ? "allow" : "deny";
     ASSERT_EQ(link->readType(t).T, t);
   }
@@ -115,7 +115,7 @@ TEST(HostLoop, RequestsControlAndItsEndThroughTheRelay) {
     EXPECT_TRUE(flag(*asked, "asking"));
     EXPECT_EQ(str(*asked, "asker"), "Budi");
 
-    ASSERT_TRUE(rig.app->answerAsk(true));
+    ASSERT_TRUE(rig.app->host().answer(true));
     auto ok = viewer.readWire();
     EXPECT_EQ(ok.T, "ok");
     auto ctl = rig.watch->status("Sedang dikontrol oleh Budi");
@@ -137,8 +137,8 @@ TEST(HostLoop, RequestsControlAndItsEndThroughTheRelay) {
     EXPECT_EQ(str(*idle, "controller"), "");
   }
   // The capture loop has stopped.
-  ASSERT_TRUE(eventually([&] { return rig.app->hostTasks() == 2; }))  // loop and keep-alive
-      << rig.app->hostTasks();
+  ASSERT_TRUE(eventually([&] { return rig.app->tasks() == 2; }))  // loop and keep-alive
+      << rig.app->tasks();
   const int captures = rig.screen->captures.load();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(rig.screen->captures.load(), captures);
@@ -148,7 +148,7 @@ TEST(HostLoop, RequestsControlAndItsEndThroughTheRelay) {
     ASSERT_FALSE(viewer.sendWire(conn(rig.id(), rig.password(), "Sari")));
     ASSERT_EQ(viewer.readWire().T, "wait");
     ASSERT_TRUE(rig.watch->status("Sari meminta izin remote"));
-    ASSERT_TRUE(rig.app->answerAsk(false));
+    ASSERT_TRUE(rig.app->host().answer(false));
     auto refused = viewer.readWire();
     EXPECT_EQ(refused.T, "err");
     EXPECT_EQ(refused.Msg, "Ditolak oleh client");
@@ -161,7 +161,7 @@ TEST(HostLoop, RequestsControlAndItsEndThroughTheRelay) {
     ASSERT_FALSE(viewer.sendWire(conn(rig.id(), rig.password(), "Sari")));
     ASSERT_EQ(viewer.readWire().T, "wait");
     ASSERT_TRUE(rig.watch->status("Sari meminta izin remote"));
-    ASSERT_TRUE(rig.app->answerAsk(true));
+    ASSERT_TRUE(rig.app->host().answer(true));
     ASSERT_TRUE(rig.watch->status("Sedang dikontrol oleh Sari"));
     rig.app->kickViewer();
     bool sawBye = false;
@@ -299,7 +299,7 @@ TEST(HostLoop, ScriptedSessionNamesInputAndLostConnection) {
   ASSERT_TRUE(asked);
   EXPECT_EQ(str(*asked, "asker"), "Seseorang");
   ASSERT_FALSE(link->sendWire(inputMove(0.2, 0.2)));
-  ASSERT_TRUE(rig.app->answerAsk(true));
+  ASSERT_TRUE(rig.app->host().answer(true));
   EXPECT_EQ(link->readType("allow").T, "allow");
   ASSERT_FALSE(link->sendWire(proto::msgOf("peer")));
   auto ctl = rig.watch->status("Sedang dikontrol oleh seseorang");
@@ -385,8 +385,7 @@ TEST(HostLoop, PeerWithoutAnAllowedRequestIsKicked) {
     EXPECT_FALSE(nextFrame(*h.link, 400ms));
     EXPECT_EQ(h.rig.screen->captures.load(), captures);
     EXPECT_TRUE(h.rig.screen->inputs().empty());
-    std::lock_guard g(h.rig.app->mu);
-    EXPECT_FALSE(h.rig.app->controlled);
+    EXPECT_FALSE(h.rig.app->snapshot().Controlled);
   }
 }
 
@@ -394,12 +393,12 @@ TEST(HostLoop, PeerWithoutAnAllowedRequestIsKicked) {
 TEST(HostLoop, AnswersNeedARequestShown) {
   ScriptedHost h;
   ASSERT_TRUE(h.online());
-  EXPECT_FALSE(h.rig.app->answerAsk(true));
-  EXPECT_FALSE(h.rig.app->answerAsk(false));
+  EXPECT_FALSE(h.rig.app->host().answer(true));
+  EXPECT_FALSE(h.rig.app->host().answer(false));
   h.ask("Budi");
   ASSERT_FALSE(h.link->sendWire(proto::msgOf("clear")));
   ASSERT_TRUE(h.rig.watch->status(kOnline));
-  EXPECT_FALSE(h.rig.app->answerAsk(true));
+  EXPECT_FALSE(h.rig.app->host().answer(true));
   // Nothing but pings went to the relay.
   EXPECT_EQ(h.link->readType("allow", 300ms).T, "<none>");
 }
@@ -462,7 +461,7 @@ TEST(HostLoop, SecondPeerReplacesTheCaptureLoop) {
   ASSERT_TRUE(nextFrame(*link));
   // Loop, keep-alive, one capture loop and at most its capture task.
   std::this_thread::sleep_for(300ms);
-  EXPECT_LE(rig.app->hostTasks(), 4u);
+  EXPECT_LE(rig.app->tasks(), 4u);
   // One loop's pace: at most one frame per period (two loops would give
   // twice as many).
   int frames = 0;
@@ -475,7 +474,7 @@ TEST(HostLoop, SecondPeerReplacesTheCaptureLoop) {
   EXPECT_GE(frames, 3);
   ASSERT_FALSE(link->sendWire(proto::msgOf("clear")));
   ASSERT_TRUE(rig.watch->status(kOnline));
-  EXPECT_TRUE(eventually([&] { return rig.app->hostTasks() == 2; })) << rig.app->hostTasks();
+  EXPECT_TRUE(eventually([&] { return rig.app->tasks() == 2; })) << rig.app->tasks();
 }
 
 TEST(HostLoop, PasswordChangedDuringRegistrationFollowsTheOk) {
@@ -520,13 +519,13 @@ TEST(HostLoop, CloseHostReconnects) {
   HostRig rig(relay->port());
   rig.start();
   ASSERT_TRUE(rig.watch->status(kOnline));
-  rig.app->closeHost();
+  rig.app->host().close();
   ASSERT_TRUE(rig.watch->status(kRetry));
   ASSERT_TRUE(rig.watch->status(kOnline));
   // sendHost between connections, or before the "ok", sends nothing and
   // reports nothing.
-  rig.app->closeHost();
-  rig.app->sendHost(proto::mustJSON(proto::msgOf("kick")));
+  rig.app->host().close();
+  rig.app->host().send(proto::mustJSON(proto::msgOf("kick")));
   ASSERT_TRUE(rig.watch->status(kOnline));
 }
 
@@ -561,7 +560,7 @@ TEST(HostLoop, ShutdownEndsTheLoopWhereverItWaits) {
         if (where == Where::controlled) {
           ASSERT_FALSE(link->sendWire(proto::msgOf("ask")));
           ASSERT_TRUE(rig.watch->status("Seseorang meminta izin remote"));
-          ASSERT_TRUE(rig.app->answerAsk(true));
+          ASSERT_TRUE(rig.app->host().answer(true));
           ASSERT_EQ(link->readType("allow").T, "allow");
           ASSERT_FALSE(link->sendWire(proto::msgOf("peer")));
           ASSERT_TRUE(rig.watch->status("Sedang dikontrol oleh seseorang"));
@@ -576,9 +575,8 @@ TEST(HostLoop, ShutdownEndsTheLoopWhereverItWaits) {
     if (where != Where::pause) {
       EXPECT_TRUE(link->closedWithin(5s, RelayEnd::Between::anything));
     }
-    std::lock_guard g(rig.app->mu);
-    EXPECT_EQ(rig.app->status, statusBefore);
-    EXPECT_EQ(rig.app->hostConn, nullptr);
+    EXPECT_EQ(rig.app->snapshot().Status, statusBefore);
+    EXPECT_FALSE(rig.app->host().registered());
   }
 }
 
@@ -612,7 +610,7 @@ TEST(HostLoop, SurvivesBadInputFromTheRelay) {
   ASSERT_TRUE(rig.watch->status("Masih meminta izin remote"));
 
   // Ends the connection: an oversized length, while controlled.
-  ASSERT_TRUE(rig.app->answerAsk(true));
+  ASSERT_TRUE(rig.app->host().answer(true));
   ASSERT_EQ(link->readType("allow").T, "allow");
   ASSERT_FALSE(link->sendWire(proto::msgOf("peer")));
   ASSERT_TRUE(nextFrame(*link));
@@ -636,14 +634,11 @@ TEST(HostLoop, SurvivesBadInputFromTheRelay) {
   ASSERT_TRUE(rig.watch->status(kOnline));
   ASSERT_FALSE(link->sendRaw(half));
   std::this_thread::sleep_for(300ms);
-  {
-    std::lock_guard g(rig.app->mu);
-    EXPECT_TRUE(rig.app->online);
-  }
-  EXPECT_TRUE(eventually([&] { return rig.app->hostTasks() == 2; })) << rig.app->hostTasks();
+  EXPECT_TRUE(rig.app->snapshot().Online);
+  EXPECT_TRUE(eventually([&] { return rig.app->tasks() == 2; })) << rig.app->tasks();
   ASSERT_TRUE(rig.stop());
   EXPECT_TRUE(link->closedWithin(5s, RelayEnd::Between::anything));
-  EXPECT_EQ(rig.app->hostTasks(), 0u);
+  EXPECT_EQ(rig.app->tasks(), 0u);
 }
 
 }  // namespace

@@ -10,20 +10,7 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-}
-
-StateWatch::StateWatch(app::App& a) : app_(a), q_(std::make_shared<app::sseQueue>(a.executor())) {
-  {
-    std::lock_guard g(app_.mu);
-    app_.sse.push_back(q_);
-  }
+StateWatch::StateWatch(app::App& a) : app_(a), q_(a.page().subscribe(a.executor()).first) {
   poller_ = std::thread([this] {
     for (;;) {
       bool got = false;
@@ -46,7 +33,7 @@ StateWatch::StateWatch(app::App& a) : app_(a), q_(std::make_shared<app::sseQueue
 }
 
 StateWatch::~StateWatch() {
-  app_.removeSSE(q_);
+  app_.page().unsubscribe(q_);
   {
     std::lock_guard g(m_);
     stop_ = true;
@@ -116,20 +103,14 @@ bool HostRig::stop() {
   if (stopped) return true;
   stopped = true;
   app->shutdown();
-  const bool ended = eventually([&] { return app->hostTasks() == 0; });
-  EXPECT_TRUE(ended) << "host tasks left: " << app->hostTasks();
+  const bool ended = eventually([&] { return app->tasks() == 0; });
+  EXPECT_TRUE(ended) << "host tasks left: " << app->tasks();
   return ended;
 }
 
-std::string HostRig::id() {
-  std::lock_guard g(app->mu);
-  return app->cfg.ID;
-}
+std::string HostRig::id() { return app->snapshot().ID; }
 
-std::string HostRig::password() {
-  std::lock_guard g(app->mu);
-  return app->cfg.Password;
-}
+std::string HostRig::password() { return app->snapshot().Password; }
 
 std::unique_ptr<relay::Relay> localRelay(unsigned short port, std::chrono::milliseconds approval) {
   std::string err;

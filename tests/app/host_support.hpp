@@ -21,6 +21,7 @@
 #include "app/app.hpp"
 #include "relay/relay.hpp"
 #include "support.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_screen.hpp"
 #include "support/peer.hpp"
 #include "support/scripted_relay.hpp"
@@ -30,8 +31,6 @@ namespace morvek::test {
 using namespace std::chrono_literals;
 namespace json = boost::json;
 
-// Waits until `cond` holds, polling; false after `limit`.
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s);
 
 // The page's view: a queue subscribed to the instance's event stream, polled
 // on a thread of its own. Keeps every state snapshot it receives.

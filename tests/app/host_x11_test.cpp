@@ -35,7 +35,7 @@ TEST(HostOnX11, StreamsTheScreenAndMovesThePointer) {
   ASSERT_FALSE(viewer.sendWire(conn(rig.id(), rig.password(), "Penonton")));
   ASSERT_EQ(viewer.readWire().T, "wait");
   ASSERT_TRUE(rig.watch->status("Penonton meminta izin remote"));
-  ASSERT_TRUE(rig.app->answerAsk(true));
+  ASSERT_TRUE(rig.app->host().answer(true));
   ASSERT_EQ(viewer.readWire().T, "ok");
 
   // Two seconds of frames.

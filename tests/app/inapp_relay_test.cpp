@@ -112,18 +112,15 @@ bool canBind(unsigned short port) {
 }
 
 std::pair<std::string, std::string> relayState(app::App& a) {
-  std::lock_guard g(a.mu);
-  return {a.relayErr, a.lan};
+  const auto s = a.snapshot();
+  return {s.RelayErr, s.Lan};
 }
 
 TEST(InAppRelay, StartsMovesAndStopsWithTheSettings) {
   AppHome home;
   auto a = app::newApp(true);
   StateWatch watch(*a);
-  {
-    std::lock_guard g(a->relayMu);
-    EXPECT_EQ(a->relay, nullptr);  // never at start-up
-  }
+  EXPECT_FALSE(a->inAppRelay().port());  // never at start-up
   const unsigned short first = freePort();
   ASSERT_FALSE(a->updateServer("", first, true));
   auto host = registeredHost(first);
@@ -146,10 +143,7 @@ TEST(InAppRelay, StartsMovesAndStopsWithTheSettings) {
   EXPECT_TRUE(host->closedWithin(5s));
   EXPECT_TRUE(eventually([&] { return canBind(first); }));
   auto host2 = registeredHost(second);
-  {
-    std::lock_guard g(a->relayMu);
-    EXPECT_EQ(a->relayPort, second);
-  }
+  EXPECT_EQ(a->inAppRelay().port(), second);
 
   // Off: port free, nothing shown.
   ASSERT_FALSE(a->updateServer("10.0.0.1", second, false));
@@ -172,10 +166,7 @@ TEST(InAppRelay, TakenPortIsReportedAndRetriedOnTheNextChange) {
   const std::string want = "Port " + std::to_string(port) +
                            " tidak bisa dipakai. Tutup program lain yang memakainya, atau ganti port.";
   EXPECT_EQ(relayState(*a), (std::pair<std::string, std::string>{want, ""}));
-  {
-    std::lock_guard g(a->relayMu);
-    EXPECT_EQ(a->relay, nullptr);
-  }
+  EXPECT_FALSE(a->inAppRelay().port());
   EXPECT_TRUE(app::decodeConfig(readFile(home.file("config.json")).value_or(""))->RunServer);
   EXPECT_NE(readFile(home.file("app.log")).value_or("").find(" relay: "), std::string::npos);
 
@@ -188,13 +179,9 @@ TEST(InAppRelay, TakenPortIsReportedAndRetriedOnTheNextChange) {
 TEST(InAppRelay, SecondWindowNeverRunsIt) {
   AppHome home;
   auto a = app::newApp(false);
-  {
-    std::lock_guard g(a->mu);
-    a->cfg.RunServer = true;  // whatever the settings say
-  }
+  a->page().change([](app::pageFields& f) { f.cfg.RunServer = true; });  // whatever the settings say
   a->syncRelay();
-  std::lock_guard g(a->relayMu);
-  EXPECT_EQ(a->relay, nullptr);
+  EXPECT_FALSE(a->inAppRelay().port());
 }
 
 }  // namespace

@@ -26,16 +26,13 @@ using Wait = std::pair<error_code, frameNote>;
 
 std::string frameText(std::uint64_t n) { return "frame-" + std::to_string(n); }
 
-void publish(App& a, const std::string& text) { a.publishFrame(proto::bytes(text)); }
+void publish(App& a, const std::string& text) { a.frames().publish(proto::bytes(text)); }
 
 std::string textOf(const frameNote& n) {
   return n.jpeg ? std::string(n.jpeg->begin(), n.jpeg->end()) : std::string("<null>");
 }
 
-std::size_t waiters(App& a) {
-  std::lock_guard g(a.mu);
-  return a.frameWaiters.size();
-}
+std::size_t waiters(App& a) { return a.frames().waiting(); }
 
 // Waits (bounded) until at least `n` requests are registered.
 bool waitersReach(App& a, std::size_t n) {
@@ -47,7 +44,7 @@ bool waitersReach(App& a, std::size_t n) {
 }
 
 std::future<Wait> startWait(App& a, std::uint64_t after) {
-  return asio::co_spawn(a.executor(), a.waitFrame(after), asio::use_future);
+  return asio::co_spawn(a.executor(), a.frames().wait(after), asio::use_future);
 }
 
 // The numbering and skipping cases. Each starts from `published` frames
@@ -79,10 +76,7 @@ TEST(Mailbox, NumberingAndSkipping) {
     for (int i = 1; i <= c.published; ++i) {
       publish(a, (c.zeroLast && i == c.published) ? std::string() : frameText(i));
     }
-    if (c.emptied) {
-      std::lock_guard g(a.mu);
-      a.frameJPEG.reset();
-    }
+    if (c.emptied) a.frames().clear();
     auto f = startWait(a, c.after);
     if (!c.atOnce) {
       ASSERT_TRUE(waitersReach(a, 1));
@@ -94,8 +88,7 @@ TEST(Mailbox, NumberingAndSkipping) {
     EXPECT_EQ(note.seq, c.seq);
     EXPECT_EQ(textOf(note), frameText(c.seq));
     EXPECT_EQ(waiters(a), 0u);
-    std::lock_guard g(a.mu);
-    EXPECT_EQ(a.frameSeq, c.published + (c.atOnce ? 0u : 1u));
+    EXPECT_EQ(a.frames().newest().seq, c.published + (c.atOnce ? 0u : 1u));
   }
 }
 
@@ -115,8 +108,7 @@ TEST(Mailbox, TwoWaitersShareOneNoteAndTheSlotsBytes) {
   EXPECT_EQ(n2.seq, 2u);
   // One private copy, shared by both notes and the slot.
   EXPECT_EQ(n1.jpeg, n2.jpeg);
-  std::lock_guard g(a.mu);
-  EXPECT_EQ(a.frameJPEG, n1.jpeg);
+  EXPECT_EQ(a.frames().newest().jpeg, n1.jpeg);
   EXPECT_NE(static_cast<const void*>(n1.jpeg->data()), static_cast<const void*>(frame.data()));
   EXPECT_EQ(textOf(n1), frame);
 }
@@ -138,7 +130,7 @@ TEST(Mailbox, CancelledWaitReturnsTheErrorAndLeavesNoWaiter) {
   publish(a, frameText(1));
   auto strand = asio::make_strand(a.executor());
   asio::cancellation_signal cancel;
-  auto f = asio::co_spawn(strand, a.waitFrame(1),
+  auto f = asio::co_spawn(strand, a.frames().wait(1),
                           asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
   ASSERT_TRUE(waitersReach(a, 1));
   // Emitted where the wait runs.
@@ -151,8 +143,7 @@ TEST(Mailbox, CancelledWaitReturnsTheErrorAndLeavesNoWaiter) {
   // Later frames go nowhere and change nothing else.
   publish(a, frameText(2));
   EXPECT_EQ(waiters(a), 0u);
-  std::lock_guard g(a.mu);
-  EXPECT_EQ(a.frameSeq, 2u);
+  EXPECT_EQ(a.frames().newest().seq, 2u);
 }
 
 // Many readers and a publisher that never waits for them: every reader sees
@@ -178,7 +169,7 @@ TEST(Mailbox, ManyWaitersAndAFastPublisher) {
       if (quitter) {
         // Gives up after a moment now and then: the wait is cancelled.
         timer.expires_after(std::chrono::microseconds(50 + (seen % 7) * 40));
-        auto raced = co_await (a.waitFrame(after) ||
+        auto raced = co_await (a.frames().wait(after) ||
                                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (raced.index() == 1) {
           cancelled.fetch_add(1);
@@ -186,7 +177,7 @@ TEST(Mailbox, ManyWaitersAndAFastPublisher) {
         }
         got = std::get<0>(std::move(raced));
       } else {
-        got = co_await a.waitFrame(after);
+        got = co_await a.frames().wait(after);
       }
       const auto& [ec, note] = got;
       if (ec || !note.jpeg || note.seq <= after || textOf(note) != frameText(note.seq)) {
@@ -224,8 +215,7 @@ TEST(Mailbox, ManyWaitersAndAFastPublisher) {
   }
   EXPECT_EQ(faults.load(), 0);
   EXPECT_EQ(waiters(a), 0u);
-  std::lock_guard g(a.mu);
-  EXPECT_EQ(a.frameSeq, kFrames);
+  EXPECT_EQ(a.frames().newest().seq, kFrames);
   EXPECT_GT(cancelled.load(), 0);
   std::uint64_t most = 0;
   for (auto n : seen) most = std::max(most, n);

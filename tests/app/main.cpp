@@ -34,10 +34,9 @@ int lockHelper() {
 int saveLoop() {
   auto a = app::newApp(true);
   for (unsigned i = 0;; ++i) {
-    {
-      std::lock_guard g(a->mu);
-      a->cfg = (i % 2) ? morvek::test::kSettingsA : morvek::test::kSettingsB;
-    }
+    a->page().change([i](morvek::app::pageFields& f) {
+      f.cfg = (i % 2) ? morvek::test::kSettingsA : morvek::test::kSettingsB;
+    });
     a->saveConfig();
     std::printf("saved %u\n", i);
     std::fflush(stdout);

@@ -39,14 +39,13 @@ TEST(UiState, SnapshotReportsTheRelayOnlyForAPrimaryThatRunsIt) {
   };
   for (const Case c : {Case{true, false, true}, Case{true, true, false}, Case{false, false, false},
                        Case{false, true, false}}) {
-    App a;
-    a.cfg = {"123456789", "secret", "h", 1234, c.runServer, ""};
-    a.ephemeral = c.ephemeral;
-    a.status = "s";
-    a.name = "n";
-    a.viewID = "987654321";
-    std::lock_guard g(a.mu);
-    const uiState s = a.snapshotLocked();
+    pageFields f;
+    f.cfg = {"123456789", "secret", "h", 1234, c.runServer, ""};
+    f.ephemeral = c.ephemeral;
+    f.status = "s";
+    f.name = "n";
+    f.viewID = "987654321";
+    const uiState s = snapshotOf(f);
     EXPECT_EQ(s.RunServer, c.want);
     EXPECT_EQ(s.Ephemeral, c.ephemeral);
     EXPECT_EQ(s.T, "state");
@@ -61,10 +60,7 @@ TEST(UiState, SnapshotReportsTheRelayOnlyForAPrimaryThatRunsIt) {
 class Publishing : public ::testing::Test {
  protected:
   std::shared_ptr<sseQueue> subscribe() {
-    auto q = std::make_shared<sseQueue>(io.get_executor());
-    std::lock_guard g(app.mu);
-    app.sse.push_back(q);
-    return q;
+    return page.subscribe(io.get_executor()).first;
   }
   static std::vector<std::string> drain(sseQueue& q) {
     std::vector<std::string> out;
@@ -73,7 +69,7 @@ class Publishing : public ::testing::Test {
   }
 
   boost::asio::io_context io;
-  App app;
+  PageState page;
 };
 
 TEST_F(Publishing, ToastIsTrimmedAndInternalOrBlankTextsDropped) {
@@ -90,7 +86,7 @@ TEST_F(Publishing, ToastIsTrimmedAndInternalOrBlankTextsDropped) {
   };
   for (const auto& [msg, want] : cases) {
     SCOPED_TRACE(msg);
-    app.toast(msg);
+    page.toast(msg);
     const auto got = drain(*q);
     if (want.empty()) {
       EXPECT_TRUE(got.empty());
@@ -107,7 +103,7 @@ TEST_F(Publishing, FanoutKeepsTheNewestEightForAStalledSubscriber) {
   auto live = subscribe();
   std::vector<Event> seen;
   for (int i = 0; i < 20; ++i) {
-    app.toast("n" + std::to_string(i));
+    page.toast("n" + std::to_string(i));
     auto ev = live->poll();
     ASSERT_TRUE(ev);
     seen.push_back(*ev);
@@ -150,8 +146,7 @@ TEST_F(Publishing, ConcurrentPublishersNeverWaitForSubscribers) {
   for (int t = 0; t < kThreads; ++t) {
     pubs.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        app.fanout(std::make_shared<const std::string>(
-            R"({"t":"toast","msg":"t)" + std::to_string(t) + " " + std::to_string(i) + "\"}"));
+        page.toast("t" + std::to_string(t) + " " + std::to_string(i));
       }
     });
   }
@@ -163,39 +158,30 @@ TEST_F(Publishing, ConcurrentPublishersNeverWaitForSubscribers) {
   EXPECT_EQ(kept, 8u);
 }
 
-TEST_F(Publishing, RemoveSSETakesOutEveryEntryOfThatQueueOnly) {
+TEST_F(Publishing, UnsubscribeTakesOutThatQueueOnly) {
   auto a = subscribe();
   auto b = subscribe();
   auto c = subscribe();
-  {
-    std::lock_guard g(app.mu);
-    app.sse.push_back(b);
-  }
-  app.removeSSE(b);
-  {
-    std::lock_guard g(app.mu);
-    EXPECT_EQ(app.sse, (std::vector<std::shared_ptr<sseQueue>>{a, c}));
-  }
-  app.removeSSE(std::make_shared<sseQueue>(io.get_executor()));
-  app.toast("x");
+  page.unsubscribe(b);
+  EXPECT_EQ(page.streams(), 2u);
+  page.unsubscribe(std::make_shared<sseQueue>(io.get_executor()));
+  EXPECT_EQ(page.streams(), 2u);
+  page.toast("x");
   EXPECT_TRUE(a->poll());
   EXPECT_FALSE(b->poll());
   EXPECT_TRUE(c->poll());
 }
 
-TEST_F(Publishing, ChangePublishedAfterTakingTheSnapshotUnderMu) {
+TEST_F(Publishing, UpdatePublishesTheChangedSnapshot) {
   auto q = subscribe();
-  uiState snap;
-  {
-    std::lock_guard g(app.mu);
-    app.online = true;
-    app.status = "Online. Menunggu di-remote.";
-    snap = app.snapshotLocked();
-  }
-  app.pushState(snap);
+  page.update([](pageFields& f) {
+    f.online = true;
+    f.status = "Online. Menunggu di-remote.";
+  });
   const auto ev = q->poll();
   ASSERT_TRUE(ev);
-  EXPECT_EQ(**ev, encodeState(snap));
+  EXPECT_EQ(**ev, encodeState(page.snapshot()));
+  EXPECT_FALSE(q->poll());
   EXPECT_NE((*ev)->find(R"("status":"Online. Menunggu di-remote.")"), std::string::npos);
   EXPECT_NE((*ev)->find(R"("online":true)"), std::string::npos);
 }

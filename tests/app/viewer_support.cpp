@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -16,14 +17,27 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 using asio::ip::tcp;
 
-// --- EventLog ---------------------------------------------------------------
+// --- PartnerLink ------------------------------------------------------------
 
-EventLog::EventLog(app::App& a) : app_(a), q_(std::make_shared<app::sseQueue>(a.executor())) {
-  std::lock_guard g(app_.mu);
-  app_.sse.push_back(q_);
+PartnerLink::PartnerLink(app::App& a) : app_(a) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  partner = std::make_unique<Peer>(acceptor.local_endpoint());
+  auto strand = asio::make_strand(a.executor());
+  tcp::socket s(strand);
+  acceptor.accept(s);
+  auto conn = std::make_shared<proto::Conn>(strand, std::move(s));
+  const auto err = asio::co_spawn(a.executor(), a.viewer().adopt(conn, "987654321", "Mitra"), asio::use_future).get();
+  EXPECT_FALSE(err) << *err;
 }
 
-EventLog::~EventLog() { app_.removeSSE(q_); }
+PartnerLink::~PartnerLink() { endViewNow(app_); }
+
+// --- EventLog ---------------------------------------------------------------
+
+EventLog::EventLog(app::App& a) : app_(a), q_(a.page().subscribe(a.executor()).first) {}
+
+EventLog::~EventLog() { app_.page().unsubscribe(q_); }
 
 std::optional<std::string> EventLog::next(std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
@@ -40,20 +54,17 @@ bool EventLog::quietFor(std::chrono::milliseconds d) {
   return !ev;
 }
 
-std::string snapshotOf(app::App& a) {
-  std::lock_guard g(a.mu);
-  return app::encodeState(a.snapshotLocked());
-}
+std::string snapshotOf(app::App& a) { return app::encodeState(a.snapshot()); }
 
 std::string toastOf(std::string_view msg) { return app::encodeToast(msg); }
 
 std::future<app::Error> startConnect(app::App& a, std::string id, std::string pw) {
-  return asio::co_spawn(a.executor(), a.viewerConnect(std::move(id), std::move(pw)),
+  return asio::co_spawn(a.executor(), a.viewer().connect(std::move(id), std::move(pw)),
                         asio::use_future);
 }
 
 void endViewNow(app::App& a, std::string msg) {
-  asio::co_spawn(a.executor(), a.endView(std::move(msg)), asio::use_future).get();
+  asio::co_spawn(a.executor(), a.viewer().end(std::move(msg)), asio::use_future).get();
 }
 
 // --- what is left behind ----------------------------------------------------
@@ -88,12 +99,12 @@ void warmUp(app::App& a) { asio::co_spawn(a.executor(), touchReactor(), asio::us
                                    std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const int tasks = a.viewerTasks.load();
+    const std::size_t tasks = a.tasks();
     const std::size_t fds = openDescriptors();
     if (tasks == 0 && fds <= descriptors) return ::testing::AssertionSuccess();
     if (std::chrono::steady_clock::now() >= until) {
       return ::testing::AssertionFailure()
-             << tasks << " viewer tasks still run, " << fds << " descriptors open (" << descriptors
+             << tasks << " tasks still run, " << fds << " descriptors open (" << descriptors
              << " before)";
     }
     std::this_thread::sleep_for(5ms);

@@ -19,11 +19,28 @@
 #include "app/app.hpp"
 #include "proto/framing.hpp"
 #include "proto/wire.hpp"
+#include "support/peer.hpp"
 #include "support/scripted_relay.hpp"
 
 namespace morvek::test {
 
 using namespace std::chrono_literals;
+
+// Viewing a partner without a relay: a loopback connection whose far end the
+// test holds, kept by the instance as if the relay had approved it. Viewing
+// ends when the object goes.
+class PartnerLink {
+ public:
+  explicit PartnerLink(app::App& a);
+  ~PartnerLink();
+  PartnerLink(const PartnerLink&) = delete;
+  PartnerLink& operator=(const PartnerLink&) = delete;
+
+  std::unique_ptr<Peer> partner;  // the far end
+
+ private:
+  app::App& app_;
+};
 
 // The events an App publishes, as a subscribed stream would receive them.
 class EventLog {

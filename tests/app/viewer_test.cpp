@@ -70,8 +70,10 @@ class ViewerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     app = std::make_shared<App>();
-    app->cfg = {kOwnID, "punyaku", "127.0.0.1", 8756, false, ""};
-    app->name = "Penonton";
+    app->page().change([](app::pageFields& f) {
+      f.cfg = {kOwnID, "punyaku", "127.0.0.1", 8756, false, ""};
+      f.name = "Penonton";
+    });
     app->rootCtx = stop.get_token();
     app->rootCancel = [this] { stop.request_stop(); };
     test::warmUp(*app);
@@ -133,14 +135,9 @@ class ViewerTest : public ::testing::Test {
     return end;
   }
 
-  bool isViewing() {
-    std::lock_guard g(app->mu);
-    return app->viewing;
-  }
-  bool stored() {
-    std::lock_guard g(app->mu);
-    return app->viewing || app->viewConn || app->viewSend;
-  }
+  bool isViewing() { return app->snapshot().Viewing; }
+  // Anything of a viewing kept: shown on the page or a connection held.
+  bool stored() { return isViewing() || app->viewer().active(); }
 
   std::stop_source stop;
   std::optional<test::ScopedEnv> env;
@@ -174,20 +171,21 @@ TEST_F(ViewerTest, LocalChecksFailInOrderBeforeAnyTraffic) {
       {"999888777", "rahasia", true, kSelf},                  // the own ID before viewing
       {"123456789", "rahasia", true, kStillViewing},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.id) + " / " + c.pw);
-    {
-      std::lock_guard g(app->mu);
-      app->viewing = c.viewing;
+  // The cases of an idle viewer first, then those while viewing.
+  std::optional<test::PartnerLink> viewing;
+  for (const bool whileViewing : {false, true}) {
+    if (whileViewing) {
+      viewing.emplace(*app);
+      ASSERT_TRUE(events.next());  // the viewing's snapshot
     }
-    EXPECT_EQ(test::startConnect(*app, c.id, c.pw).get(), c.want);
-    EXPECT_FALSE(scripted.pending());
+    for (const auto& c : cases) {
+      if (c.viewing != whileViewing) continue;
+      SCOPED_TRACE(std::string(c.id) + " / " + c.pw);
+      EXPECT_EQ(test::startConnect(*app, c.id, c.pw).get(), c.want);
+      EXPECT_FALSE(scripted.pending());
+    }
+    EXPECT_TRUE(events.quietFor(50ms));
   }
-  {
-    std::lock_guard g(app->mu);
-    app->viewing = false;
-  }
-  EXPECT_TRUE(events.quietFor(50ms));
 }
 
 // What the relay refuses arrives as its own text; nothing is stored, pushed
@@ -263,9 +261,8 @@ TEST_F(ViewerTest, ApprovalFramesInOrderAndTheUsersDisconnect) {
   const std::size_t fds = test::openDescriptors();
   view(*h, "111222333", events);
   {
-    std::lock_guard g(app->mu);
-    EXPECT_EQ(app->viewName, kHostName);
-    EXPECT_FALSE(app->frameJPEG);
+    EXPECT_EQ(app->snapshot().ViewName, kHostName);
+    EXPECT_FALSE(app->frames().newest().jpeg);
   }
 
   // The host sends frames while a reader keeps asking for anything newer.
@@ -275,7 +272,7 @@ TEST_F(ViewerTest, ApprovalFramesInOrderAndTheUsersDisconnect) {
     std::uint64_t after = 0;
     while (got.empty() || got.back().second != kFrames) {
       auto [ec, note] =
-          boost::asio::co_spawn(app->executor(), app->waitFrame(after), boost::asio::use_future)
+          boost::asio::co_spawn(app->executor(), app->frames().wait(after), boost::asio::use_future)
               .get();
       if (ec) break;
       got.emplace_back(note.seq, numberOf(*note.jpeg));
@@ -297,11 +294,7 @@ TEST_F(ViewerTest, ApprovalFramesInOrderAndTheUsersDisconnect) {
     EXPECT_LT(got[i - 1].second, got[i].second);
   }
   EXPECT_EQ(got.back().second, kFrames);
-  std::uint64_t seqBefore = 0;
-  {
-    std::lock_guard g(app->mu);
-    seqBefore = app->frameSeq;
-  }
+  const std::uint64_t seqBefore = app->frames().newest().seq;
 
   test::endViewNow(*app);
   EXPECT_EQ(h->readWire().T, "bye");
@@ -315,7 +308,7 @@ TEST_F(ViewerTest, ApprovalFramesInOrderAndTheUsersDisconnect) {
   // A second viewing: the slot is empty, so a reader with nothing waits for
   // the new partner's first frame, numbered after the last one.
   view(*h, "111222333", events);
-  auto first = boost::asio::co_spawn(app->executor(), app->waitFrame(0), boost::asio::use_future);
+  auto first = boost::asio::co_spawn(app->executor(), app->frames().wait(0), boost::asio::use_future);
   EXPECT_EQ(first.wait_for(100ms), std::future_status::timeout);
   ASSERT_FALSE(h->send(proto::kKindFrame, frameOf(77)));
   auto [ec, note] = first.get();
@@ -382,14 +375,13 @@ TEST_F(ViewerTest, OverlappingConnectsStoreOneConnection) {
   EXPECT_NE(ev->find(viewingTrue("333000001", "Pertama")), std::string::npos) << *ev;
   EXPECT_TRUE(events.quietFor(50ms));
   {
-    std::lock_guard g(app->mu);
-    EXPECT_EQ(app->viewID, "333000001");
+    EXPECT_EQ(app->snapshot().ViewID, "333000001");
   }
   // The stored viewing still works, and a third request is refused before
   // dialling.
   ASSERT_FALSE(a->send(proto::kKindFrame, frameOf(5)));
   auto [ec, note] =
-      boost::asio::co_spawn(app->executor(), app->waitFrame(0), boost::asio::use_future).get();
+      boost::asio::co_spawn(app->executor(), app->frames().wait(0), boost::asio::use_future).get();
   EXPECT_FALSE(ec);
   EXPECT_EQ(numberOf(*note.jpeg), 5u);
   EXPECT_EQ(test::startConnect(*app, "333000002", kHostPw).get(), kStillViewing);
@@ -604,12 +596,8 @@ TEST_F(ViewerTest, WhatTheRelaySendsWhileViewing) {
     ASSERT_FALSE(end->sendJSON(kOK));
     ASSERT_EQ(f.get(), std::nullopt);
     ASSERT_TRUE(events.next());
-    std::uint64_t seqBefore = 0;
-    const std::uint64_t refusedBefore = app->framesRefused.load();
-    {
-      std::lock_guard g(app->mu);
-      seqBefore = app->frameSeq;
-    }
+    const std::uint64_t seqBefore = app->frames().newest().seq;
+    const std::uint64_t refusedBefore = app->viewer().framesRefused();
     for (const auto& [kind, payload] : c.sends) {
       if (kind == 0) {
         ASSERT_FALSE(end->sendRaw(payload));
@@ -622,18 +610,12 @@ TEST_F(ViewerTest, WhatTheRelaySendsWhileViewing) {
     ASSERT_TRUE(ev);
     EXPECT_NE(ev->find(kViewingFalse), std::string::npos) << *ev;
     EXPECT_EQ(events.next(), test::toastOf(kEnded));
-    {
-      std::lock_guard g(app->mu);
-      EXPECT_FALSE(app->frameJPEG);  // emptied with the end of viewing
-    }
+    EXPECT_FALSE(app->frames().newest().jpeg);  // emptied with the end of viewing
     if (c.byeBack) {
       EXPECT_EQ(end->readSkippingPings(), kBye);
     }
-    {
-      std::lock_guard g(app->mu);
-      EXPECT_EQ(app->frameSeq - seqBefore, c.frames);
-    }
-    EXPECT_EQ(app->framesRefused.load() - refusedBefore, c.refused);
+    EXPECT_EQ(app->frames().newest().seq - seqBefore, c.frames);
+    EXPECT_EQ(app->viewer().framesRefused() - refusedBefore, c.refused);
     if (!c.closeAfter) {
       EXPECT_TRUE(end->closedWithin());
     }
@@ -661,7 +643,7 @@ TEST_F(ViewerTest, SilentPartnerStaysConnectedWhilePingsGoOut) {
     ASSERT_FALSE(end->sendJSON(R"({"t":"pong"})"));
   }
   EXPECT_TRUE(isViewing());
-  EXPECT_EQ(app->viewerTasks.load(), 2);
+  EXPECT_EQ(app->tasks(), 2u);  // the reader and the keep-alive
   test::endViewNow(*app);
   EXPECT_EQ(end->readSkippingPings(), kBye);
   EXPECT_TRUE(end->closedWithin());

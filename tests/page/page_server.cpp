@@ -35,26 +35,22 @@ void flag(const json::object& o, const char* key, bool& out) {
 }
 
 void setState(App& a, const json::object& o) {
-  morvek::app::uiState snap;
-  {
-    std::lock_guard g(a.mu);
-    text(o, "id", a.cfg.ID);
-    text(o, "password", a.cfg.Password);
-    text(o, "status", a.status);
-    text(o, "name", a.name);
-    flag(o, "controlled", a.controlled);
-    text(o, "controller", a.controller);
-    flag(o, "asking", a.asking);
-    text(o, "asker", a.asker);
-    flag(o, "viewing", a.viewing);
-    text(o, "viewId", a.viewID);
-    text(o, "viewName", a.viewName);
-    flag(o, "ephemeral", a.ephemeral);
-    flag(o, "online", a.online);
-    text(o, "lan", a.lan);
-    snap = a.snapshotLocked();
-  }
-  a.pushState(snap);
+  a.page().update([&](morvek::app::pageFields& f) {
+    text(o, "id", f.cfg.ID);
+    text(o, "password", f.cfg.Password);
+    text(o, "status", f.status);
+    text(o, "name", f.name);
+    flag(o, "controlled", f.controlled);
+    text(o, "controller", f.controller);
+    flag(o, "asking", f.asking);
+    text(o, "asker", f.asker);
+    flag(o, "viewing", f.viewing);
+    text(o, "viewId", f.viewID);
+    text(o, "viewName", f.viewName);
+    flag(o, "ephemeral", f.ephemeral);
+    flag(o, "online", f.online);
+    text(o, "lan", f.lan);
+  });
 }
 
 }  // namespace
@@ -67,11 +63,13 @@ int main(int argc, char** argv) {
     app->screen = std::make_shared<morvek::test::FakeScreen>();
   } else {
     app = std::make_shared<App>();
-    app->cfg = {"123456789", "rahasia1", "127.0.0.1", 8756, true, ""};
-    app->status = "Menyambungkan ke server...";
+    app->page().change([](morvek::app::pageFields& f) {
+      f.cfg = {"123456789", "rahasia1", "127.0.0.1", 8756, true, ""};
+      f.status = "Menyambungkan ke server...";
+    });
     app->token = morvek::app::newToken();
   }
-  app->name = "Komputer Uji";
+  app->page().change([](morvek::app::pageFields& f) { f.name = "Komputer Uji"; });
 
   morvek::app::Error err;
   auto server = morvek::ui::server::start(*app, err);
@@ -99,7 +97,7 @@ int main(int argc, char** argv) {
       continue;
     }
     if (auto* s = o.if_contains("state"); s && s->is_object()) setState(*app, s->get_object());
-    if (auto* t = o.if_contains("toast"); t && t->is_string()) app->toast(t->get_string());
+    if (auto* t = o.if_contains("toast"); t && t->is_string()) app->page().toast(t->get_string());
     std::printf("ok\n");
     std::fflush(stdout);
   }

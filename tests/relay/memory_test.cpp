@@ -6,11 +6,13 @@
 
 #include "proto/rules.hpp"
 #include "relay_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace morvek::relay {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 using test::text;
 
 using MemoryLifecycle = RelayTest;
@@ -23,17 +25,6 @@ std::string regOfSize(const std::string& id, std::size_t size) {
   const std::string base = proto::mustJSON(w);  // no "name" key yet
   const std::string head = base.substr(0, base.size() - 1) + R"(,"name":")";
   return head + std::string(size - head.size() - 2, 'n') + "\"}";
-}
-
-// Waits until `pred` holds, up to `limit`.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 TEST_F(MemoryLifecycle, BadFirstHeaderClosesAtOnceWithoutAnswer) {

@@ -1,5 +1,7 @@
 #include "client.hpp"
 
+#include "support/eventually.hpp"
+
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -136,9 +138,11 @@ std::string requestText(std::string_view method, std::string_view target, unsign
 
 std::shared_ptr<app::App> testApp() {
   auto a = std::make_shared<app::App>();
-  a->cfg = {"123456789", "secret", "127.0.0.1", 8756, true, ""};
-  a->name = "Komputer Uji";
-  a->status = "Menyambungkan ke server...";
+  a->page().change([](app::pageFields& f) {
+    f.cfg = {"123456789", "secret", "127.0.0.1", 8756, true, ""};
+    f.name = "Komputer Uji";
+    f.status = "Menyambungkan ke server...";
+  });
   a->token = std::string(kToken);
   return a;
 }
@@ -160,24 +164,11 @@ httpAnswer uiFixture::call(std::string_view method, std::string_view target,
 }
 
 bool uiFixture::waitConnections(std::size_t n, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (srv->openConnections() != n) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return eventually([&] { return srv->openConnections() == n; }, limit);
 }
 
 bool uiFixture::waitStreams(std::size_t n, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    {
-      std::lock_guard g(app->mu);
-      if (app->sse.size() == n) return true;
-    }
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
+  return eventually([&] { return app->page().streams() == n; }, limit);
 }
 
 }  // namespace morvek::test

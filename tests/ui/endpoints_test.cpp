@@ -6,7 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "client.hpp"
@@ -31,13 +33,11 @@ class viewerLink {
     acceptor_.accept(s);
     conn = std::make_shared<proto::Conn>(strand, std::move(s));
   }
-  // The connection lives on the instance's threads: the instance lets go of
-  // it before it is taken down.
+  // The connection lives on the instance's threads: viewing ends before the
+  // instance is taken down.
   ~viewerLink() {
+    app_.viewer().endAndWait();
     conn->close();
-    std::lock_guard g(app_.mu);
-    app_.viewing = false;
-    app_.viewSend.reset();
   }
 
   std::unique_ptr<Peer> peer;
@@ -49,16 +49,18 @@ class viewerLink {
   tcp::acceptor acceptor_;
 };
 
-void setViewing(app::App& a, const std::shared_ptr<proto::Conn>& c, bool viewing) {
-  std::lock_guard g(a.mu);
-  a.viewing = viewing;
-  a.viewSend = c;
+// Viewing the partner at the other end of `c`, as if the relay had approved
+// it; its keep-alive stays quiet for the length of a test.
+void startViewing(app::App& a, const std::shared_ptr<proto::Conn>& c) {
+  a.viewTimes.ping = std::chrono::hours(1);
+  const auto err = asio::co_spawn(a.executor(), a.viewer().adopt(c, "987654321", "Mitra"), asio::use_future).get();
+  ASSERT_FALSE(err) << *err;
 }
 
 TEST(Input, EveryCase) {
   uiFixture f;
   viewerLink link(*f.app);
-  setViewing(*f.app, link.conn, true);
+  startViewing(*f.app, link.conn);
 
   struct row {
     std::string body;
@@ -130,12 +132,20 @@ TEST(Input, EveryCase) {
 
 TEST(Input, NothingIsForwardedWhileNotViewing) {
   uiFixture f;
-  viewerLink link(*f.app);
-  setViewing(*f.app, link.conn, false);
+  viewerLink ended(*f.app);
   EXPECT_EQ(f.call("POST", "/api/input", R"({"a":"wheel","d":1})").status, 204u);
-  setViewing(*f.app, nullptr, true);  // viewing, but no connection to send on
+  // Viewing that has ended sends nothing more on its connection: after the
+  // "bye", the partner's side sees the connection close.
+  startViewing(*f.app, ended.conn);
+  f.app->viewer().endAndWait();
   EXPECT_EQ(f.call("POST", "/api/input", R"({"a":"wheel","d":2})").status, 204u);
-  setViewing(*f.app, link.conn, true);
+  const auto bye = ended.peer->read();
+  ASSERT_TRUE(bye);
+  EXPECT_EQ(text(*bye), R"({"t":"bye"})");
+  EXPECT_FALSE(ended.peer->read());
+
+  viewerLink link(*f.app);
+  startViewing(*f.app, link.conn);
   EXPECT_EQ(f.call("POST", "/api/input", R"({"a":"wheel","d":3})").status, 204u);
   const auto m = link.peer->read();
   ASSERT_TRUE(m);
@@ -146,7 +156,7 @@ TEST(Input, NothingIsForwardedWhileNotViewing) {
 // what is stored. (A second window: nothing is saved to disk.)
 TEST(Relay, AnswersAndWhatIsStored) {
   uiFixture f;
-  f.app->ephemeral = true;
+  f.app->page().change([](app::pageFields& p) { p.ephemeral = true; });
   struct Case {
     std::string body;
     unsigned status;
@@ -173,15 +183,14 @@ TEST(Relay, AnswersAndWhatIsStored) {
     const auto a = f.call("POST", "/api/relay", c.body);
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.body, c.answer);
-    std::lock_guard g(f.app->mu);
-    EXPECT_EQ(f.app->cfg.Relay, c.stored);
+    EXPECT_EQ(f.app->snapshot().Relay, c.stored);
   }
 }
 
 TEST(Bodies, LimitOf65536Bytes) {
   uiFixture f;
   viewerLink link(*f.app);
-  setViewing(*f.app, link.conn, true);
+  startViewing(*f.app, link.conn);
   const std::string head = R"({"a":"wheel","d":7})";
   struct row {
     std::string body;
@@ -282,10 +291,7 @@ TEST(Server, CloseDropsEveryOpenRequest) {
   ASSERT_TRUE(f.waitConnections(6));
   f.srv->close();
   EXPECT_EQ(f.srv->openConnections(), 0u);
-  {
-    std::lock_guard g(f.app->mu);
-    EXPECT_TRUE(f.app->sse.empty());
-  }
+  EXPECT_EQ(f.app->page().streams(), 0u);
   for (auto& c : clients) EXPECT_TRUE(c->closedWithin(10s));
   // No new connection is served.
   httpClient late(f.port());

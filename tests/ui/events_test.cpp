@@ -68,10 +68,7 @@ class streamClient {
   std::string body_;
 };
 
-std::string snapshotOf(app::App& a) {
-  std::lock_guard g(a.mu);
-  return app::encodeState(a.snapshotLocked());
-}
+std::string snapshotOf(app::App& a) { return app::encodeState(a.snapshot()); }
 
 TEST(Events, StreamStartsWithTheSnapshotThenCarriesEachEvent) {
   uiFixture f;
@@ -79,7 +76,7 @@ TEST(Events, StreamStartsWithTheSnapshotThenCarriesEachEvent) {
   // still the snapshot.
   std::atomic<bool> stop{false};
   std::thread noise([&] {
-    while (!stop) f.app->toast("ramai");
+    while (!stop) f.app->page().toast("ramai");
   });
   streamClient c(f);
   const std::string first = c.next();
@@ -95,16 +92,13 @@ TEST(Events, StreamStartsWithTheSnapshotThenCarriesEachEvent) {
   EXPECT_EQ(first, snapshotOf(*f.app));
 
   // After the queued noise, a change and a toast arrive in order.
-  app::uiState snap;
-  {
-    std::lock_guard g(f.app->mu);
-    f.app->asking = true;
-    f.app->asker = "Budi";
-    f.app->status = "Budi meminta izin remote";
-    snap = f.app->snapshotLocked();
-  }
-  f.app->pushState(snap);
-  f.app->toast(" selesai ");
+  f.app->page().update([](app::pageFields& p) {
+    p.asking = true;
+    p.asker = "Budi";
+    p.status = "Budi meminta izin remote";
+  });
+  const app::uiState snap = f.app->snapshot();
+  f.app->page().toast(" selesai ");
   std::string ev;
   do {
     ev = c.next();
@@ -123,7 +117,7 @@ TEST(Events, StreamEndsAndUnregistersWhenTheClientLeaves) {
   a.close();
   ASSERT_TRUE(f.waitStreams(1));
   EXPECT_TRUE(f.waitConnections(1));
-  f.app->toast("masih ada");
+  f.app->page().toast("masih ada");
   EXPECT_EQ(b.next(), app::encodeToast("masih ada"));
 }
 
@@ -137,7 +131,7 @@ TEST(Events, StalledClientGetsTheNewestEventsAndNeverHoldsUpPublishers) {
   // Far more than the connection's buffers hold.
   constexpr int kEvents = 600;
   const std::string pad(64 * 1024, 'x');
-  for (int i = 0; i < kEvents; ++i) f.app->toast("n" + std::to_string(i) + " " + pad);
+  for (int i = 0; i < kEvents; ++i) f.app->page().toast("n" + std::to_string(i) + " " + pad);
 
   std::vector<int> got;
   while (got.empty() || got.back() != kEvents - 1) {
@@ -158,7 +152,7 @@ TEST(Events, Http10StreamIsTheRawBody) {
   EXPECT_EQ(c.header.status, 200u);
   EXPECT_FALSE(c.header.has("Transfer-Encoding"));
   EXPECT_EQ(c.next(), snapshotOf(*f.app));
-  f.app->toast("halo");
+  f.app->page().toast("halo");
   EXPECT_EQ(c.next(), app::encodeToast("halo"));
 }
 

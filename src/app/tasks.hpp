@@ -1,8 +1,13 @@
-// Building blocks of the host side's tasks: cancellation derived from a
-// parent token, waits that end at once on cancellation, work handed to the
-// blocking threads, and the count of running host tasks.
+// Building blocks of the instance's tasks. One way to stop a task: a
+// std::stop_token, because the instance is stopped from threads outside its
+// executors (the window's thread, a signal) and a token composes with the
+// token of the task that started it (childStop) without a strand. Waits end
+// at once on cancellation (stopNotice, sleepFor); work is handed to the
+// blocking threads with runOn; every task is counted in one counter
+// (countedTask) so that shutdown can show that none is left.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <stop_token>
@@ -19,20 +24,27 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/app.hpp"
+#include "proto/framing.hpp"
 
 namespace morvek::app {
 
-// Counts one running host task for as long as it lives (App::hostTasks).
-class hostTask {
+namespace asio = boost::asio;
+
+// Counts one running task for as long as it lives: from its spawning until
+// its frame is gone, whether it ran to the end or was destroyed unstarted.
+class countedTask {
  public:
-  explicit hostTask(App& a) : a_(a) { a_.hostTasks_.fetch_add(1); }
-  ~hostTask() { a_.hostTasks_.fetch_sub(1); }
-  hostTask(const hostTask&) = delete;
-  hostTask& operator=(const hostTask&) = delete;
+  explicit countedTask(std::atomic<std::size_t>& n) : n_(&n) { n_->fetch_add(1); }
+  countedTask(countedTask&& o) noexcept : n_(std::exchange(o.n_, nullptr)) {}
+  countedTask(const countedTask&) = delete;
+  countedTask& operator=(const countedTask&) = delete;
+  countedTask& operator=(countedTask&&) = delete;
+  ~countedTask() {
+    if (n_) n_->fetch_sub(1);
+  }
 
  private:
-  App& a_;
+  std::atomic<std::size_t>* n_;
 };
 
 // A cancellation of its own, also cancelled when `parent` is. Not movable:
@@ -114,5 +126,35 @@ template <class F>
 asio::awaitable<std::invoke_result_t<F&>> runOn(asio::any_io_executor ex, F f) {
   return asio::co_spawn(std::move(ex), detail::callHere(std::move(f)), asio::use_awaitable);
 }
+
+// Runs `task` with cancellation reported by the operations' error codes
+// instead of thrown from the next co_await, then gives the calling coroutine
+// its own setting back. For work that a request's task calls and that must
+// clean up (close a connection, say goodbye) however it ends.
+template <class T>
+asio::awaitable<T> quietly(asio::awaitable<T> task) {
+  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+    co_await asio::this_coro::throw_if_cancelled(throwing);
+  } else {
+    T result = co_await std::move(task);
+    co_await asio::this_coro::throw_if_cancelled(throwing);
+    co_return result;
+  }
+}
+
+// Runs `task` while `count` counts it; the frame holds the count, so a task
+// that is destroyed unstarted is uncounted too.
+inline asio::awaitable<void> counted(asio::awaitable<void> task, countedTask count) {
+  co_await std::move(task);
+}
+
+// Sends a "ping" on `c` every `period` until `stop` is cancelled or a ping
+// fails, which closes the connection (its reader then ends the session).
+// Ticks missed while a ping was stuck are dropped, not made up for.
+asio::awaitable<void> keepAlive(std::shared_ptr<proto::Conn> c, std::chrono::milliseconds period,
+                                std::stop_token stop);
 
 }  // namespace morvek::app

@@ -1,0 +1,86 @@
+#include "app/frame_mailbox.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/tasks.hpp"
+
+namespace morvek::app {
+
+void FrameMailbox::publish(std::span<const std::uint8_t> jpeg) {
+  // The one copy of the frame, made before the lock; from here on the bytes
+  // are shared read-only by the slot and every note.
+  auto copy = std::make_shared<const proto::Payload>(jpeg.begin(), jpeg.end());
+  std::vector<std::shared_ptr<slot>> waiters;
+  std::uint64_t seq = 0;
+  {
+    Lock g(mu_);
+    seq = ++seq_;
+    frame_ = copy;
+    // Each waiter gets at most one note: a request that registers after this
+    // waits for the next frame.
+    waiters.swap(waiters_);
+  }
+  for (const auto& w : waiters) {
+    // A slot that already holds a note (a request that returned at once and
+    // has not left the list yet) drops this one.
+    w->try_send(error_code{}, frameNote{seq, copy});
+  }
+}
+
+asio::awaitable<std::pair<error_code, frameNote>> FrameMailbox::wait(std::uint64_t after) {
+  using Result = std::pair<error_code, frameNote>;
+  const auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<slot> s;
+  {
+    Lock g(mu_);
+    // The newest frame at once, skipping whatever came between `after` and
+    // it; an empty slot means nothing to show yet.
+    if (after < seq_ && frame_ && !frame_->empty()) {
+      co_return Result{error_code{}, frameNote{seq_, frame_}};
+    }
+    s = std::make_shared<slot>(ex, 1);
+    waiters_.push_back(s);
+  }
+  // Out of the list on every way out, the frame's destruction included.
+  struct Leave {
+    FrameMailbox& box;
+    const std::shared_ptr<slot>& s;
+    ~Leave() { box.remove(s); }
+  } leave{*this, s};
+
+  // A cancellation that arrived before the receive starts comes back as its
+  // error code, like one that arrives during it.
+  auto [ec, note] = co_await quietly(s->async_receive(asio::as_tuple(asio::use_awaitable)));
+  // The only error of the slot is its receive being cancelled.
+  if (!ec) co_return Result{error_code{}, std::move(note)};
+  co_return Result{asio::error::operation_aborted, frameNote{}};
+}
+
+void FrameMailbox::clear() {
+  Lock g(mu_);
+  frame_.reset();
+}
+
+frameNote FrameMailbox::newest() const {
+  Lock g(mu_);
+  return frameNote{seq_, frame_};
+}
+
+std::size_t FrameMailbox::waiting() const {
+  Lock g(mu_);
+  return waiters_.size();
+}
+
+void FrameMailbox::dropWaiters() {
+  Lock g(mu_);
+  waiters_.clear();
+}
+
+void FrameMailbox::remove(const std::shared_ptr<slot>& s) {
+  Lock g(mu_);
+  std::erase(waiters_, s);
+}
+
+}  // namespace morvek::app
