@@ -30,23 +30,44 @@ std::string joinHostPort(std::string_view host, std::string_view port) {
   return out;
 }
 
-bool splitHostPort(std::string_view addr, std::string& host, std::string& port) {
+namespace {
+
+// An address taken apart: the host (without brackets) and the port, if the
+// address names one (it may be empty: "host:").
+struct addrParts {
+  std::string_view host;
+  std::optional<std::string_view> port;
+};
+
+// "host", "host:port", "[v6]" or "[v6]:port"; an unbracketed text with more
+// than one colon is all host. Nothing for a bracket that is not closed or is
+// followed by anything but ":port".
+std::optional<addrParts> splitAddr(std::string_view addr) {
   if (!addr.empty() && addr.front() == '[') {
     const auto close = addr.find(']');
-    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
-      return false;
-    }
-    host.assign(addr.substr(1, close - 1));
-    port.assign(addr.substr(close + 2));
-    return !port.empty();
+    if (close == std::string_view::npos) return std::nullopt;
+    addrParts out{addr.substr(1, close - 1), std::nullopt};
+    const std::string_view rest = addr.substr(close + 1);
+    if (rest.empty()) return out;
+    if (rest.front() != ':') return std::nullopt;
+    out.port = rest.substr(1);
+    return out;
   }
   const auto colon = addr.find(':');
   if (colon == std::string_view::npos || addr.find(':', colon + 1) != std::string_view::npos) {
-    return false;
+    return addrParts{addr, std::nullopt};
   }
-  host.assign(addr.substr(0, colon));
-  port.assign(addr.substr(colon + 1));
-  return !port.empty();
+  return addrParts{addr.substr(0, colon), addr.substr(colon + 1)};
+}
+
+}  // namespace
+
+bool splitHostPort(std::string_view addr, std::string& host, std::string& port) {
+  const auto parts = splitAddr(addr);
+  if (!parts || !parts->port || parts->port->empty()) return false;
+  host.assign(parts->host);
+  port.assign(*parts->port);
+  return true;
 }
 
 std::string relayAddrFor(std::string_view setting) {
@@ -79,24 +100,11 @@ std::optional<std::string> relaySettingError(std::string_view setting) {
   }
   // Not a URL, a path or a user name: a host, and a port at most.
   if (setting.find_first_of("/\\@") != std::string_view::npos) return std::string(kNoHost);
-  std::string_view host = setting;
-  std::string_view port;
-  if (setting.front() == '[') {
-    const auto close = setting.find(']');
-    if (close == std::string_view::npos) return std::string(kNoHost);
-    host = setting.substr(1, close - 1);
-    const std::string_view rest = setting.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return std::string(kNoHost);
-      port = rest.substr(1);
-      if (port.empty()) return std::string(kBadPort);
-    }
-  } else if (const auto colon = setting.find(':');
-             colon != std::string_view::npos && setting.find(':', colon + 1) == std::string_view::npos) {
-    host = setting.substr(0, colon);
-    port = setting.substr(colon + 1);
-    if (port.empty()) return std::string(kBadPort);
-  }
+  const auto parts = splitAddr(setting);
+  if (!parts) return std::string(kNoHost);
+  const std::string_view host = parts->host;
+  const std::string_view port = parts->port.value_or(std::string_view());
+  if (parts->port && port.empty()) return std::string(kBadPort);
   if (host.empty() || host.size() > 253 || host.find_first_of("[]") != std::string_view::npos) {
     return std::string(kNoHost);
   }

@@ -53,8 +53,7 @@ std::string encode(const proto::wire& w) { return proto::mustJSON(w); }
 // every hundredth.
 void logRefusedPeer() {
   static std::atomic<std::uint64_t> refused{0};
-  const auto n = refused.fetch_add(1) + 1;
-  if (n == 1 || n % 100 == 0) {
+  if (platform::sparseCount(refused)) {
     platform::logLine({"izin:", "\"peer\" tanpa Izinkan ditolak, viewer diputus"});
   }
 }

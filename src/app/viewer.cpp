@@ -57,8 +57,7 @@ asio::awaitable<void> sayBye(const std::shared_ptr<proto::Conn>& conn) {
 // A partner's frame that is not a JPEG we accept: counted, and logged at the
 // first and then every hundredth.
 void refusedFrame(std::atomic<std::uint64_t>& count) {
-  const auto n = count.fetch_add(1) + 1;
-  if (n == 1 || n % 100 == 0) {
+  if (const auto n = platform::sparseCount(count)) {
     platform::logLine({"frame ditolak:", "bukan gambar JPEG yang sah,", std::to_string(n), "kali"});
   }
 }

@@ -5,6 +5,8 @@
 //   2025/01/31 14:05:09 simpan config: open ...: permission denied
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -21,6 +23,14 @@ void setupLog();
 // is always one line. Lines from several threads, and from several processes
 // appending to the same file, never mix.
 void logLine(std::initializer_list<std::string_view> parts);
+
+// Counts one more occurrence of something that can repeat without end (a
+// peer sending what it must not, say) and returns its number when that
+// occurrence is worth a log line: the first and every hundredth. Any thread.
+inline std::uint64_t sparseCount(std::atomic<std::uint64_t>& count) {
+  const auto n = count.fetch_add(1) + 1;
+  return n == 1 || n % 100 == 0 ? n : 0;
+}
 
 // The text of one line, with its line feed, for the given local time.
 struct LocalTime {

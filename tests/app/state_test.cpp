@@ -186,5 +186,45 @@ TEST_F(Publishing, UpdatePublishesTheChangedSnapshot) {
   EXPECT_NE((*ev)->find(R"("online":true)"), std::string::npos);
 }
 
+// Changes from several threads at once: every stream sees each thread's
+// changes in the order they were made, and the last event it gets is the
+// state as it ended, never an older snapshot overtaking a newer one.
+TEST_F(Publishing, ConcurrentUpdatesReachTheStreamInOrder) {
+  auto q = subscribe();
+  constexpr int kThreads = 4, kEach = 300;
+  std::atomic<bool> done{false};
+  std::vector<std::string> last;
+  std::thread reader([&] {
+    std::vector<int> seen(kThreads, -1);
+    for (;;) {
+      const bool finished = done.load();
+      while (auto ev = q->poll()) {
+        last.assign(1, **ev);
+        const auto at = (*ev)->find("\"status\":\"u");
+        ASSERT_NE(at, std::string::npos);
+        const int t = (*ev)->at(at + 11) - '0';
+        const int i = std::stoi((*ev)->substr(at + 13));
+        EXPECT_GT(i, seen[t]);
+        seen[t] = i;
+      }
+      if (finished) break;
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        page.update([&](pageFields& f) { f.status = "u" + std::to_string(t) + " " + std::to_string(i); });
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  done = true;
+  reader.join();
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last.front(), encodeState(page.snapshot()));
+}
+
 }  // namespace
 }  // namespace morvek::app
