@@ -121,7 +121,7 @@ void App::syncRelay() {
     }
     if (wanted && !relay) {
       std::string err;
-      auto r = relay::newRelay("0.0.0.0:" + std::to_string(port), err);
+      auto r = relay::newRelay({boost::asio::ip::address_v4::any(), static_cast<unsigned short>(port)}, err);
       if (!r) {
         failed = true;
         platform::logLine({"relay:", err});

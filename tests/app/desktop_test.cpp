@@ -28,7 +28,7 @@ TEST(Run, BringsUpInOrderAndTakesDownShutdownFirst) {
   std::string relayErr;
   relay::RelayOptions one;
   one.threads = 1;
-  a->relay = relay::newRelay("127.0.0.1:0", relayErr, one);
+  a->relay = relay::newRelay({boost::asio::ip::address_v4::loopback(), 0}, relayErr, one);
   ASSERT_TRUE(a->relay) << relayErr;
   const auto relayPort = a->relay->port();
 
