@@ -119,7 +119,9 @@ int runServerOnly(std::span<const std::string_view> argList, std::chrono::millis
   options.guard.exemptLoopback = args.exemptLoopback;
   options.proxyProtocol = args.proxyProtocol;
   std::string err;
-  auto relay = relay::newRelay("0.0.0.0:" + std::to_string(args.port), err, options);
+  const boost::asio::ip::tcp::endpoint at{boost::asio::ip::address_v4::any(),
+                                          static_cast<unsigned short>(args.port)};
+  auto relay = relay::newRelay(at, err, options);
   if (!relay) {
     std::printf("Gagal membuka port: %s\n", err.c_str());
     std::fflush(stdout);

@@ -107,7 +107,7 @@ std::string readLine(int fd) {
 // The relay process: runs until its input pipe closes.
 [[noreturn]] void relayProcess(unsigned short port, int quit) {
   std::string err;
-  auto r = morvek::relay::newRelay("127.0.0.1:" + std::to_string(port), err);
+  auto r = morvek::relay::newRelay({boost::asio::ip::address_v4::loopback(), port}, err);
   if (!r) {
     std::fprintf(stderr, "relay: %s\n", err.c_str());
     _exit(1);

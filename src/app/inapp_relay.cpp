@@ -121,7 +121,7 @@ bool InAppRelay::sync(bool wanted, std::int64_t port) {
   Lock g(mu_);
   if (!wanted || relay_) return true;
   std::string err;
-  auto r = relay::newRelay("0.0.0.0:" + std::to_string(port), err);
+  auto r = relay::newRelay({boost::asio::ip::address_v4::any(), static_cast<unsigned short>(port)}, err);
   if (!r) {
     platform::logLine({"relay:", err});
     return false;

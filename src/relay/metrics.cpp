@@ -1,23 +1,29 @@
 #include "relay/metrics.hpp"
 
-#include "proto/framing.hpp"
-
 #include <cstdio>
+#include <optional>
+#include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
 namespace morvek::relay {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
 
@@ -25,6 +31,45 @@ namespace {
 
 constexpr int kRefusals = static_cast<int>(Refusal::count_);
 constexpr int kRegRefusals = static_cast<int>(RegRefusal::count_);
+
+// A caller has this long to send its request's header, which may take this
+// many bytes; a request that breaks either is closed unanswered.
+constexpr auto kRequestTime = std::chrono::seconds(5);
+constexpr std::uint32_t kHeaderBytes = 8 * 1024;
+
+using RequestParser = http::request_parser<http::empty_body>;
+
+// The answer to a request read into `parser` with the result `ec`: 200 for
+// GET /metrics (any query), 404 for a GET of any other path, 405 for any
+// other method. A request the parser refuses before its header ends is no GET
+// either (405). A body is never read: the parser takes none (body_limit 0), so
+// a request that declares one is answered from its header at once. Nothing
+// for a request cut short, too long or too slow.
+std::optional<http::status> statusFor(const error_code& ec, const RequestParser& parser) {
+  if (ec) {
+    const bool unread = ec.category() != http::make_error_code(http::error::header_limit).category() ||
+                        ec == http::error::header_limit || ec == http::error::end_of_stream ||
+                        ec == http::error::partial_message;
+    if (unread) return std::nullopt;
+    if (!parser.is_header_done()) return http::status::method_not_allowed;
+  }
+  const auto& req = parser.get();
+  if (req.method() != http::verb::get) return http::status::method_not_allowed;
+  const std::string_view target = req.target();
+  if (target.substr(0, target.find('?')) != "/metrics") return http::status::not_found;
+  return http::status::ok;
+}
+
+// Every answer is plain text in the exposition format's content type, and the
+// last one on its connection.
+http::response<http::string_body> reply(http::status status, std::string body) {
+  http::response<http::string_body> res{status, 11};
+  res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+  res.body() = std::move(body);
+  res.prepare_payload();
+  res.keep_alive(false);
+  return res;
+}
 
 std::string mbText(double bytes) {
   char buf[32];
@@ -104,16 +149,9 @@ std::string metricsText(const RelayStats& s, const StatsWindow& w) {
   return out;
 }
 
-bool isLoopback(const asio::ip::address& a) {
-  if (a.is_v4()) return a.to_v4().is_loopback();
-  const auto v6 = a.to_v6();
-  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).is_loopback();
-  return v6.is_loopback();
-}
-
 struct MetricsServer::Impl : std::enable_shared_from_this<MetricsServer::Impl> {
-  Impl(asio::any_io_executor ex, Options o, std::function<std::string()> f)
-      : ln(ex), options(std::move(o)), figures(std::move(f)) {}
+  Impl(tcp::acceptor acceptor, Options o, std::function<std::string()> f)
+      : ln(std::move(acceptor)), options(std::move(o)), figures(std::move(f)) {}
 
   asio::awaitable<void> serve() {
     auto self = shared_from_this();
@@ -127,43 +165,36 @@ struct MetricsServer::Impl : std::enable_shared_from_this<MetricsServer::Impl> {
     }
   }
 
-  // One request per connection; the answer closes it.
+  // One request per connection; the answer closes it. A caller that is not
+  // loopback is answered before anything of its request is read.
   asio::awaitable<void> answer(tcp::socket s) {
-    using namespace asio::experimental::awaitable_operators;
     auto self = shared_from_this();
+    beast::tcp_stream stream(std::move(s));
     error_code ec;
-    const auto caller = options.callerOf ? options.callerOf(s) : s.remote_endpoint(ec).address();
-    std::string status, body;
+    const auto caller =
+        options.callerOf ? options.callerOf(stream.socket()) : stream.socket().remote_endpoint(ec).address();
+    http::response<http::string_body> res;
     if (ec || !isLoopback(caller)) {
-      status = "403 Forbidden";
-      body = "forbidden\n";
+      res = reply(http::status::forbidden, "forbidden\n");
     } else {
-      asio::streambuf buf(8 * 1024);
-      asio::steady_timer limit(s.get_executor(), std::chrono::seconds(5));
-      auto got = co_await (asio::async_read_until(s, buf, "\r\n\r\n", asio::as_tuple(asio::use_awaitable)) ||
-                           limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (got.index() != 0 || std::get<0>(std::get<0>(got))) co_return;
-      std::string request(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
-      const std::string line = request.substr(0, request.find("\r\n"));
-      if (line.rfind("GET ", 0) != 0) {
-        status = "405 Method Not Allowed";
-        body = "only GET\n";
-      } else if (const std::string target = line.substr(4, line.find(' ', 4) - 4);
-                 target.substr(0, target.find('?')) != "/metrics") {
-        status = "404 Not Found";
-        body = "not found\n";
-      } else {
-        status = "200 OK";
-        body = figures();
+      beast::flat_buffer buffer;
+      RequestParser parser;
+      parser.header_limit(kHeaderBytes);
+      parser.body_limit(0);
+      stream.expires_after(kRequestTime);
+      auto [rec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      stream.expires_never();
+      const auto status = statusFor(rec, parser);
+      if (!status) co_return;
+      switch (*status) {
+        case http::status::ok: res = reply(*status, figures()); break;
+        case http::status::not_found: res = reply(*status, "not found\n"); break;
+        default: res = reply(*status, "only GET\n"); break;
       }
     }
-    const std::string head = "HTTP/1.1 " + status +
-                             "\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-    const std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
-    co_await asio::async_write(s, bufs, asio::as_tuple(asio::use_awaitable));
-    s.shutdown(tcp::socket::shutdown_send, ec);
-    s.close(ec);
+    co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.socket().close(ec);
   }
 
   tcp::acceptor ln;
@@ -173,17 +204,14 @@ struct MetricsServer::Impl : std::enable_shared_from_this<MetricsServer::Impl> {
 
 std::shared_ptr<MetricsServer> MetricsServer::start(asio::any_io_executor ex, Options o,
                                                     std::function<std::string()> figures, std::string& err) {
-  auto impl = std::make_shared<Impl>(ex, std::move(o), std::move(figures));
-  error_code ec;
-  const auto at = impl->options.at;
-  impl->ln.open(at.protocol(), ec);
-  if (!ec && proto::kListenerReusesAddress) impl->ln.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) impl->ln.bind(at, ec);
-  if (!ec) impl->ln.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    err = "listen tcp " + at.address().to_string() + ":" + std::to_string(at.port()) + ": " + ec.message();
+  proto::ListenError failed;
+  auto acceptor = proto::openListener(ex, o.at, failed);
+  if (!acceptor) {
+    err = failed.text();
     return nullptr;
   }
+  auto impl = std::make_shared<Impl>(std::move(*acceptor), std::move(o), std::move(figures));
+  error_code ec;
   auto server = std::make_shared<MetricsServer>();
   server->port_ = impl->ln.local_endpoint(ec).port();
   server->impl_ = impl;

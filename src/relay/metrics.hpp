@@ -11,6 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "proto/listen.hpp"
 #include "relay/relay.hpp"
 
 namespace morvek::relay {
@@ -38,8 +39,8 @@ std::string statusLine(const StatsWindow& w);
 // relay started) of `now`, and the frames and bytes of the last window.
 std::string metricsText(const RelayStats& now, const StatsWindow& last);
 
-// True for 127.0.0.0/8 and ::1 (and IPv4 loopback written as IPv6).
-bool isLoopback(const boost::asio::ip::address& a);
+// The endpoint's rule for its callers (proto/listen.hpp).
+using proto::isLoopback;
 
 // Serves GET /metrics on a loopback listener. Callers from any other
 // address are refused with 403, even if they reach the port.

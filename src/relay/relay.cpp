@@ -11,6 +11,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "proto/listen.hpp"
 #include "relay/relay_impl.hpp"
 
 namespace morvek::relay {
@@ -97,32 +98,6 @@ error_code Relay::Impl::Close() {
   }
   return ec;
 }
-
-namespace {
-
-bool parseAddress(std::string_view address, asio::ip::address_v4& ip, unsigned short& port) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  const std::string host(address.substr(0, colon));
-  const std::string_view portText = address.substr(colon + 1);
-  if (portText.empty() || portText.size() > 5) return false;
-  unsigned value = 0;
-  for (char ch : portText) {
-    if (ch < '0' || ch > '9') return false;
-    value = value * 10 + static_cast<unsigned>(ch - '0');
-  }
-  if (value > 65535) return false;
-  port = static_cast<unsigned short>(value);
-  if (host.empty()) {
-    ip = asio::ip::address_v4::any();
-    return true;
-  }
-  error_code ec;
-  ip = asio::ip::make_address_v4(host, ec);
-  return !ec;
-}
-
-}  // namespace
 
 struct Relay::Runtime {
   asio::io_context ioc;
@@ -220,37 +195,18 @@ error_code Relay::Close() {
   return rt_->closeResult;
 }
 
-std::unique_ptr<Relay> newRelay(std::string_view address, std::string& err, RelayOptions options) {
-  asio::ip::address_v4 ip;
-  unsigned short port = 0;
-  const std::string prefix = "listen tcp " + std::string(address) + ": ";
-  if (!parseAddress(address, ip, port)) {
-    err = prefix + "alamat tidak valid";
-    return nullptr;
-  }
-
+std::unique_ptr<Relay> newRelay(const tcp::endpoint& at, std::string& err, RelayOptions options) {
   auto rt = std::make_unique<Relay::Runtime>();
   auto lnStrand = asio::make_strand(asio::any_io_executor(rt->ioc.get_executor()));
-  tcp::acceptor acceptor(lnStrand);
-  const tcp::endpoint ep(ip, port);
-  error_code ec;
-  const char* step = "socket";
-  acceptor.open(ep.protocol(), ec);
-  if (!ec) {
-    step = "bind";
-    if (proto::kListenerReusesAddress) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(ep, ec);
-  }
-  if (!ec) {
-    step = "listen";
-    acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  }
-  if (ec) {
-    err = prefix + step + ": " + ec.message();
+  proto::ListenError failed;
+  auto acceptor = proto::openListener(lnStrand, at, failed);
+  if (!acceptor) {
+    err = failed.textWithStep();
     return nullptr;
   }
 
-  auto impl = std::make_shared<Relay::Impl>(rt->ioc, std::move(acceptor), lnStrand, options);
+  auto impl = std::make_shared<Relay::Impl>(rt->ioc, std::move(*acceptor), lnStrand, options);
+  error_code ec;
   const auto local = impl->ln.local_endpoint(ec);
   impl->port = local.port();
   impl->addr = local.address().to_string() + ":" + std::to_string(local.port());

@@ -15,8 +15,8 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "relay/guard.hpp"
@@ -139,7 +139,7 @@ class Relay {
   struct Impl;
 
  private:
-  friend std::unique_ptr<Relay> newRelay(std::string_view, std::string&, RelayOptions);
+  friend std::unique_ptr<Relay> newRelay(const boost::asio::ip::tcp::endpoint&, std::string&, RelayOptions);
   explicit Relay(std::shared_ptr<Impl> impl);
   // The io_context and its threads live beside the shared state, not inside
   // it: pending coroutines keep the state alive, and destroying the
@@ -149,9 +149,10 @@ class Relay {
   std::unique_ptr<Runtime> rt_;
 };
 
-// Listens on `address` ("host:port", IPv4) and starts accepting. On failure
-// returns null and sets `err` to a one-line description of the listen error.
-std::unique_ptr<Relay> newRelay(std::string_view address, std::string& err,
+// Listens on `at` (IPv4: the per-address rules count IPv4 addresses) and
+// starts accepting. On failure returns null and sets `err` to a one-line
+// description of the listen error: "listen tcp 0.0.0.0:8756: bind: <reason>".
+std::unique_ptr<Relay> newRelay(const boost::asio::ip::tcp::endpoint& at, std::string& err,
                                 RelayOptions options = {});
 
 }  // namespace morvek::relay

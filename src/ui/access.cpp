@@ -5,6 +5,7 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include "proto/listen.hpp"
 #include "proto/rules.hpp"
 
 namespace morvek::ui {
@@ -75,12 +76,7 @@ std::string_view pathOf(const http::request_header<>& req) {
 
 }  // namespace
 
-bool loopbackCaller(const asio::ip::address& remote) {
-  if (remote.is_v6() && remote.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, remote.to_v6()).is_loopback();
-  }
-  return remote.is_loopback();
-}
+bool loopbackCaller(const asio::ip::address& remote) { return proto::isLoopback(remote); }
 
 bool hostAllowed(const http::request_header<>& req, unsigned short port) {
   const auto range = req.equal_range(http::field::host);

@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "proto/listen.hpp"
 #include "ui/http.hpp"
 #include "ui/route.hpp"
 
@@ -46,7 +47,7 @@ struct connection {
 };
 
 struct server::state {
-  state(app::App& a) : app(a), acceptor(asio::make_strand(a.executor())) {}
+  state(app::App& a, tcp::acceptor ln) : app(a), acceptor(std::move(ln)) {}
 
   app::App& app;
   tcp::acceptor acceptor;  // on its own strand
@@ -137,20 +138,19 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<server::state> st) {
 }  // namespace
 
 std::shared_ptr<server> server::start(app::App& app, app::Error& err) {
-  auto st = std::make_shared<state>(app);
-  error_code ec;
   const tcp::endpoint at{asio::ip::address_v4::loopback(), 0};
-  st->acceptor.open(at.protocol(), ec);
-  if (!ec) st->acceptor.bind(at, ec);
-  if (!ec) st->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (!ec) st->port = st->acceptor.local_endpoint(ec).port();
-  if (ec) {
-    err = "listen tcp 127.0.0.1:0: " + ec.message();
+  proto::ListenError failed{at};
+  auto acceptor = proto::openListener(asio::make_strand(app.executor()), at, failed);
+  unsigned short port = 0;
+  if (acceptor) port = acceptor->local_endpoint(failed.ec).port();
+  if (!acceptor || failed.ec) {
+    err = failed.text();
     return nullptr;
   }
+  auto st = std::make_shared<state>(app, std::move(*acceptor));
+  st->port = port;
   err.reset();
   asio::co_spawn(st->acceptor.get_executor(), acceptLoop(st), [](std::exception_ptr) {});
-  const unsigned short port = st->port;
   return std::shared_ptr<server>(new server(std::move(st), port));
 }
 

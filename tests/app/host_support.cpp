@@ -117,7 +117,7 @@ std::unique_ptr<relay::Relay> localRelay(unsigned short port, std::chrono::milli
   relay::RelayOptions o;
   o.threads = 2;
   o.approvalLimit = approval;
-  auto r = relay::newRelay("127.0.0.1:" + std::to_string(port), err, o);
+  auto r = relay::newRelay({boost::asio::ip::address_v4::loopback(), port}, err, o);
   EXPECT_TRUE(r) << err;
   return r;
 }

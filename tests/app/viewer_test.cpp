@@ -85,7 +85,7 @@ class ViewerTest : public ::testing::Test {
   void useRelay(relay::RelayOptions options = {}) {
     options.threads = 2;
     std::string err;
-    relay = relay::newRelay("127.0.0.1:0", err, options);
+    relay = relay::newRelay({boost::asio::ip::address_v4::loopback(), 0}, err, options);
     ASSERT_TRUE(relay) << err;
     dialTo("127.0.0.1:" + std::to_string(relay->port()));
   }

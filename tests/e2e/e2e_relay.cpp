@@ -3,6 +3,7 @@
 // listens, or "error <reason>", and runs until SIGTERM, SIGINT or the end of
 // its standard input.
 
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -19,8 +20,15 @@
 
 int main(int argc, char** argv) {
   const std::string port = argc >= 2 ? argv[1] : "0";
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc{} || end != port.data() + port.size() || value > 65535) {
+    std::printf("error listen tcp 127.0.0.1:%s: alamat tidak valid\n", port.c_str());
+    return 1;
+  }
   std::string err;
-  auto relay = morvek::relay::newRelay("127.0.0.1:" + port, err);
+  auto relay = morvek::relay::newRelay(
+      {boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(value)}, err);
   if (!relay) {
     std::printf("error %s\n", err.c_str());
     return 1;

@@ -87,7 +87,7 @@ TEST_F(RelayLifecycle, CloseDropsEveryConnectionAndFreesThePort) {
   relay_.reset();
 
   std::string err;
-  auto again = newRelay("127.0.0.1:" + std::to_string(port), err);
+  auto again = newRelay({boost::asio::ip::address_v4::loopback(), port}, err);
   ASSERT_TRUE(again) << err;
   EXPECT_EQ(again->Addr(), "127.0.0.1:" + std::to_string(port));
 }
@@ -125,7 +125,7 @@ TEST(RelayLifecycleDeathTest, DestroyingTheRelayOnItsOwnThreadIsRefusedLoudly) {
         o.threads = 1;
         o.onStep = [&](RelayStep) { delete raw.load(); };
         std::string err;
-        raw = newRelay("127.0.0.1:0", err, o).release();
+        raw = newRelay({boost::asio::ip::address_v4::loopback(), 0}, err, o).release();
         test::Peer host({boost::asio::ip::make_address_v4("127.0.0.1"), raw.load()->port()});
         (void)test::registerHost(host, "123456789", "rahasia");
         std::this_thread::sleep_for(10s);
@@ -135,11 +135,9 @@ TEST(RelayLifecycleDeathTest, DestroyingTheRelayOnItsOwnThreadIsRefusedLoudly) {
 
 TEST_F(RelayLifecycle, PortInUseIsReported) {
   std::string err;
-  auto second = newRelay("127.0.0.1:" + std::to_string(relay_->port()), err);
+  auto second = newRelay({boost::asio::ip::address_v4::loopback(), relay_->port()}, err);
   EXPECT_FALSE(second);
-  EXPECT_NE(err.find("listen tcp 127.0.0.1:"), std::string::npos) << err;
-  EXPECT_FALSE(newRelay("not-an-address", err));
-  EXPECT_FALSE(newRelay("127.0.0.1:70000", err));
+  EXPECT_EQ(err.rfind("listen tcp 127.0.0.1:" + std::to_string(relay_->port()) + ": bind: ", 0), 0u) << err;
 }
 
 TEST_F(RelayLifecycle, NoTaskOutlivesItsConnections) {

@@ -1,5 +1,6 @@
 // The operator's figures after a scripted session: the status line, the
 // Prometheus text, and the loopback-only endpoint that serves it.
+#include <chrono>
 #include <thread>
 
 #include <boost/asio/read.hpp>
@@ -123,6 +124,49 @@ TEST_F(MetricsEndpoint, RefusesCallersThatAreNotLoopback) {
   const std::string answer = httpGet(server_->port(), "GET /metrics HTTP/1.1\r\n\r\n");
   EXPECT_EQ(answer.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << answer;
   EXPECT_FALSE(has(answer, "figures"));
+}
+
+TEST_F(MetricsEndpoint, AnswersInFullAndCloses) {
+  start();
+  const std::string kHead = "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n";
+  const std::string kOnlyGet = "HTTP/1.1 405 Method Not Allowed\r\n" + kHead +
+                               "Content-Length: 9\r\nConnection: close\r\n\r\nonly GET\n";
+  const struct {
+    std::string request, answer;
+  } cases[] = {
+      {"GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + kHead + "Content-Length: 10\r\nConnection: close\r\n\r\nfigures 1\n"},
+      {"GET /metrics/ HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\n" + kHead + "Content-Length: 10\r\nConnection: close\r\n\r\nnot found\n"},
+      {"HEAD /metrics HTTP/1.1\r\n\r\n", kOnlyGet},
+      {"get /metrics HTTP/1.1\r\n\r\n", kOnlyGet},
+      // A declared body is never waited for: the header decides.
+      {"POST /metrics HTTP/1.1\r\nContent-Length: 100\r\n\r\n", kOnlyGet},
+      {"NONSENSE\r\n\r\n", kOnlyGet},
+  };
+  for (const auto& c : cases) EXPECT_EQ(httpGet(server_->port(), c.request), c.answer) << c.request;
+}
+
+TEST_F(MetricsEndpoint, ClosesUnreadableRequestsUnanswered) {
+  start();
+  const std::string oversize = "GET /metrics HTTP/1.1\r\nX-Pad: " + std::string(9000, 'a') + "\r\n\r\n";
+  EXPECT_EQ(httpGet(server_->port(), oversize), "");
+  // A header that never ends is given five seconds.
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(httpGet(server_->port(), "GET /metrics HTTP/1.1\r\nHost: a\r\n"), "");
+  const auto waited = std::chrono::steady_clock::now() - begun;
+  EXPECT_GE(waited, 4500ms);
+  EXPECT_LT(waited, 15s);
+}
+
+TEST_F(MetricsEndpoint, ATakenPortIsReportedWithItsAddress) {
+  start();
+  MetricsServer::Options o;
+  o.at.port(server_->port());
+  std::string err;
+  EXPECT_FALSE(MetricsServer::start(io_.get_executor(), o, [] { return std::string(); }, err));
+  const boost::system::error_code inUse = asio::error::address_in_use;
+  EXPECT_EQ(err, "listen tcp 127.0.0.1:" + std::to_string(server_->port()) + ": " + inUse.message());
 }
 
 TEST(Metrics, LoopbackAddresses) {

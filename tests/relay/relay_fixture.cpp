@@ -32,7 +32,7 @@ void RelayTest::SetUp() {
 void RelayTest::restartWith(RelayOptions options) {
   relay_.reset();
   std::string err;
-  relay_ = newRelay("127.0.0.1:0", err, options);
+  relay_ = newRelay({asio::ip::address_v4::loopback(), 0}, err, options);
   ASSERT_TRUE(relay_) << err;
   endpoint_ = {asio::ip::make_address_v4("127.0.0.1"), relay_->port()};
 }
