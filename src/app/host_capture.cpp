@@ -1,10 +1,16 @@
-// The capture loop: paces the frames of a controlled host.
+// The capture loop: paces the frames of a controlled host. A frame is taken
+// when the screen may have changed (framePacer says when), captured on the
+// blocking threads and sent; a screen that stays still costs nothing, or,
+// where the screen cannot report its changes, one capture and compare a
+// period.
 #include <atomic>
 #include <cstdint>
 #include <memory>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "app/app.hpp"
+#include "app/frame_pacer.hpp"
 #include "app/tasks.hpp"
 #include "platform/log.hpp"
 
@@ -12,24 +18,39 @@ namespace morvek::app {
 
 namespace {
 
-// Shared by one loop and its capture tasks.
+using clock = std::chrono::steady_clock;
+using Channel = asio::experimental::concurrent_channel<void(error_code)>;
+
+// Shared by one loop, its capture tasks and the screen's change reports,
+// which come from other threads.
 struct captureState {
-  std::atomic<bool> busy{false};           // a capture task runs
+  explicit captureState(asio::any_io_executor ex) : bell(std::move(ex), 1) {}
+  // Wakes the loop; holds at most one ring.
+  void ring() { bell.try_send(error_code{}); }
+
+  Channel bell;
+  std::atomic<bool> changed{false};        // a change reported since the loop last looked
+  std::atomic<bool> done{false};           // the capture in flight has ended
+  std::atomic<bool> sent{false};           // a frame of this loop has gone out
   std::atomic<std::uint32_t> failures{0};  // consecutive capture and send failures
 };
 
-// One frame: captured on the blocking threads, then sent, unless the loop was
-// cancelled in the meantime. Failures are logged sparingly: captures at the
-// 1st, 50th, 100th, ... consecutive failure, sends at the 1st, 2nd, 3rd and
-// then every 20th.
+// One frame: captured on the blocking threads, then sent unless the loop was
+// cancelled in the meantime or the picture has not changed. Failures are
+// logged sparingly: captures at the 1st, 50th, 100th, ... consecutive
+// failure, sends at the 1st, 2nd, 3rd and then every 20th.
 asio::awaitable<void> captureTask(App& a, std::stop_token token, std::shared_ptr<proto::Conn> conn,
                                   std::shared_ptr<captureState> st) {
-  struct Idle {
+  struct Done {
     captureState& st;
-    ~Idle() { st.busy.store(false); }
-  } idle{*st};
+    ~Done() {
+      st.done.store(true);
+      st.ring();
+    }
+  } done{*st};
 
-  auto grab = [screen = a.screen] { return screen->grabJPEG(); };
+  // Until a frame of this control has gone out, whatever is captured is sent.
+  auto grab = [screen = a.screen, force = !st->sent.load()] { return screen->grabChangedJPEG(force); };
   auto frame = co_await runOn(a.blockingExecutor(), std::move(grab));
   if (token.stop_requested()) co_return;
   if (!frame.ok()) {
@@ -37,34 +58,72 @@ asio::awaitable<void> captureTask(App& a, std::stop_token token, std::shared_ptr
     if (n == 1 || n % 50 == 0) platform::logLine({"capture:", frame.err->Error()});
     co_return;
   }
+  if (frame.value.empty()) co_return;  // the same picture as the last frame
   if (auto ec = co_await conn->send(proto::kKindFrame, frame.value)) {
     const std::uint32_t n = st->failures.fetch_add(1) + 1;
     if (n <= 3 || n % 20 == 0) platform::logLine({"kirim frame:", ec.message()});
     co_return;
   }
   st->failures.store(0);
+  st->sent.store(true);
+}
+
+// For a screen that cannot report its changes: one "may have changed" every
+// period until `token` is cancelled.
+asio::awaitable<void> pollChanges(std::shared_ptr<captureState> st, clock::duration period,
+                                  std::stop_token token) {
+  auto ex = co_await asio::this_coro::executor;
+  stopNotice notice(ex, std::move(token));
+  asio::steady_timer ticker(ex);
+  auto next = clock::now();
+  for (;;) {
+    next += period;
+    if (const auto now = clock::now(); next < now) next = now;
+    ticker.expires_at(next);
+    if (!co_await notice.until(ticker)) co_return;
+    st->changed.store(true);
+    st->ring();
+  }
 }
 
 }  // namespace
 
 asio::awaitable<void> HostSide::captureLoop(std::stop_token token, std::shared_ptr<proto::Conn> conn) {
+  using namespace asio::experimental::awaitable_operators;
   App& a = app_;
   auto ex = co_await asio::this_coro::executor;
-  stopNotice notice(ex, token);
-  auto st = std::make_shared<captureState>();
-  asio::steady_timer ticker(ex);
-  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      a.hostTimes.framePeriod);
-  auto next = std::chrono::steady_clock::now();
+  auto st = std::make_shared<captureState>(ex);
+  const auto period = std::chrono::duration_cast<clock::duration>(a.hostTimes.framePeriod);
+  framePacer pacer(period);
+
+  // Cancellation, a reported change and the end of a capture all ring the
+  // loop's bell.
+  std::stop_callback onStop(token, [st] { st->ring(); });
+  auto watch = a.screen->watchChanges([st] {
+    st->changed.store(true);
+    st->ring();
+  });
+  if (!watch) a.spawn(ex, pollChanges(st, period, token));
+
+  asio::steady_timer timer(ex);
   for (;;) {
-    next += period;
-    // A ticker that fell behind drops the ticks it missed.
-    if (const auto now = std::chrono::steady_clock::now(); next < now) next = now;
-    ticker.expires_at(next);
-    if (!co_await notice.until(ticker)) co_return;
-    bool idle = false;
-    if (!st->busy.compare_exchange_strong(idle, true)) continue;  // skipped, not queued
-    a.spawn(ex, captureTask(a, token, conn, st));
+    if (token.stop_requested()) co_return;
+    if (st->changed.exchange(false)) pacer.changed();
+    if (st->done.exchange(false)) pacer.finished();
+    const auto now = clock::now();
+    const auto due = pacer.due(now);
+    if (due && *due <= now) {
+      pacer.started(now);
+      a.spawn(ex, captureTask(a, token, conn, st));
+      continue;
+    }
+    if (due) {
+      timer.expires_at(*due);
+      co_await (st->bell.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    } else {
+      co_await st->bell.async_receive(asio::as_tuple(asio::use_awaitable));
+    }
   }
 }
 

@@ -84,4 +84,10 @@ Outcome<FrameImage> captureScreen();
 // encoder error comes back with the encoder's text.
 Outcome<std::vector<std::uint8_t>> grabJPEG();
 
+// grabJPEG for a source that cannot tell when the screen changes: the
+// captured picture (pointer drawn in) is compared with the one this function
+// last encoded, and when they are the same nothing is encoded and the value
+// is empty. With `force` the picture is encoded whatever it is.
+Outcome<std::vector<std::uint8_t>> grabChangedJPEG(bool force);
+
 }  // namespace morvek::platform

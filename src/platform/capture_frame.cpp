@@ -128,6 +128,36 @@ WorkspacePool& workspaces() {
 
 }  // namespace
 
+Outcome<std::vector<std::uint8_t>> grabChangedJPEG(bool force) {
+  // The picture last encoded: its size and pixels.
+  static std::mutex lastMu;
+  static FrameImage last;
+  auto& pool = workspaces();
+  auto w = pool.take();
+  Outcome<std::vector<std::uint8_t>> result;
+  result.err = captureScreenInto(w->frame);
+  if (!result.err) {
+    std::lock_guard g(lastMu);
+    const bool same = !force && last.width == w->frame.width && last.height == w->frame.height &&
+                      last.pixels == w->frame.pixels;
+    if (!same) {
+      result.value.reserve(kJPEGReserve);
+      result.err = w->encoder.encode(w->frame, kJPEGQuality, result.value);
+      if (result.err) {
+        result.value.clear();
+        last = FrameImage{};
+      } else {
+        last.width = w->frame.width;
+        last.height = w->frame.height;
+        last.order = w->frame.order;
+        last.pixels.assign(w->frame.pixels.begin(), w->frame.pixels.end());
+      }
+    }
+  }
+  pool.give(std::move(w));
+  return result;
+}
+
 Outcome<std::vector<std::uint8_t>> grabJPEG() {
   auto& pool = workspaces();
   auto w = pool.take();

@@ -103,9 +103,11 @@ class LoopRig {
   std::stop_source stop;
 };
 
-// A 250 ms capture on a 100 ms ticker: the ticks at 100 and 200 ms into a
-// capture are skipped, not queued, so captures start 300 ms apart.
-TEST(CaptureLoop, BusyTicksAreSkippedNotQueued) {
+// A 250 ms capture on a screen that changes all the time (one that cannot
+// report its changes counts as changed every period): captures never
+// overlap, and the changes made during one give exactly one next capture,
+// started as soon as it ends rather than on a later tick.
+TEST(CaptureLoop, ChangesDuringASlowCaptureGiveOneNextCapture) {
   LoopRig rig(100ms);
   std::stop_source unused;
   auto screen = std::make_shared<ScriptedScreen>(repeat({{true, 1000}}), unused, 250ms);
@@ -116,19 +118,16 @@ TEST(CaptureLoop, BusyTicksAreSkippedNotQueued) {
   const auto starts = screen->starts();
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
-  // A capture never starts before the previous one has ended.
   for (std::size_t i = 1; i < starts.size(); ++i) {
     const auto gap = duration_cast<milliseconds>(starts[i] - starts[i - 1]);
     EXPECT_GE(gap, 250ms) << "capture " << i;
     EXPECT_LE(gap, 1000ms) << "capture " << i;
   }
-  // It starts on the next tick after that end (300 ms on), not at once on a
-  // queued one (250 ms on). One gap also carries the hand-off delays of two
-  // captures to their thread, tens of milliseconds on a busy machine; over
-  // all the gaps they add up to just those of the first and the last.
+  // Each starts when the one before has ended (250 ms on plus the hand-off
+  // to the blocking threads), not on the next 100 ms mark (300 ms on).
   const auto mean = duration_cast<milliseconds>(starts.back() - starts.front()) /
                     static_cast<int>(starts.size() - 1);
-  EXPECT_GE(mean, 290ms);
+  EXPECT_LT(mean, 290ms);
   // Every finished capture reached the peer as a frame.
   int frames = 0;
   while (auto m = rig.peer->read(400ms)) {
@@ -137,6 +136,83 @@ TEST(CaptureLoop, BusyTicksAreSkippedNotQueued) {
   }
   EXPECT_GE(frames, static_cast<int>(starts.size()) - 1);
   EXPECT_LE(frames, static_cast<int>(starts.size()));
+}
+
+// A screen that reports its changes when the test says so, and hands out a
+// frame for every capture.
+class WatchedScreen final : public app::screenIO {
+ public:
+  platform::Outcome<std::vector<std::uint8_t>> grabJPEG() override {
+    std::lock_guard g(m_);
+    starts_.push_back(Clock::now());
+    return {{0xFF, 0xD8, 0xFF, 0xD9}, std::nullopt};
+  }
+  void applyInput(const proto::wire&) override {}
+  void releaseInput() override {}
+  std::unique_ptr<platform::ScreenWatch> watchChanges(std::function<void()> onChange) override {
+    std::lock_guard g(m_);
+    onChange_ = std::move(onChange);
+    return std::make_unique<platform::ScreenWatch>();
+  }
+  // Reports one change, as drawing or a pointer move would.
+  void change() {
+    std::function<void()> f;
+    {
+      std::lock_guard g(m_);
+      f = onChange_;
+    }
+    if (f) f();
+  }
+  std::vector<Clock::time_point> starts() {
+    std::lock_guard g(m_);
+    return starts_;
+  }
+
+ private:
+  std::mutex m_;
+  std::function<void()> onChange_;
+  std::vector<Clock::time_point> starts_;
+};
+
+// No change, no frame: the first frame goes at once, then nothing until the
+// screen reports a change, which is captured at once after a quiet spell;
+// changes 30 ms apart give captures a period apart.
+TEST(CaptureLoop, FramesFollowTheScreensChanges) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  LoopRig rig(300ms);
+  auto screen = std::make_shared<WatchedScreen>();
+  rig.app->screen = screen;
+  const auto t0 = Clock::now();
+  rig.start();
+  ASSERT_TRUE(rig.peer->read(2s));
+  ASSERT_EQ(screen->starts().size(), 1u);
+  EXPECT_LT(screen->starts()[0] - t0, 250ms);
+  // A still screen: no further capture and no frame.
+  EXPECT_FALSE(rig.peer->read(700ms));
+  EXPECT_EQ(screen->starts().size(), 1u);
+
+  // A change after the quiet spell is taken at once, not at a period mark.
+  const auto changedAt = Clock::now();
+  screen->change();
+  ASSERT_TRUE(rig.peer->read(2s));
+  ASSERT_EQ(screen->starts().size(), 2u);
+  EXPECT_LT(screen->starts()[1] - changedAt, 150ms);
+
+  // A change every 30 ms for 1.2 s: one capture a period, no more.
+  const auto burst = Clock::now();
+  while (Clock::now() - burst < 1200ms) {
+    screen->change();
+    std::this_thread::sleep_for(30ms);
+  }
+  rig.stop.request_stop();
+  ASSERT_TRUE(eventually([&] { return rig.app->tasks() == 0; }));
+  const auto starts = screen->starts();
+  ASSERT_GE(starts.size(), 5u);
+  EXPECT_LE(starts.size(), 7u);
+  for (std::size_t i = 2; i < starts.size(); ++i) {
+    EXPECT_GE(duration_cast<milliseconds>(starts[i] - starts[i - 1]), 295ms) << "capture " << i;
+  }
 }
 
 // Capture and send failures share one counter; captures are logged at the

@@ -1,6 +1,7 @@
 // One real run on a private Xvfb: the host registered with the relay, a raw
-// protocol viewer allowed in, real JPEG frames of the X screen arriving at
-// the frame pace, and a viewer's input record moving the X pointer.
+// protocol viewer allowed in, real JPEG frames of the X screen arriving when
+// it changes and not while it is still, and a viewer's input record moving
+// the X pointer.
 #include <gtest/gtest.h>
 
 #include "host_support.hpp"
@@ -38,23 +39,31 @@ TEST(HostOnX11, StreamsTheScreenAndMovesThePointer) {
   ASSERT_TRUE(rig.app->host().answer(true));
   ASSERT_EQ(viewer.readWire().T, "ok");
 
-  // Two seconds of frames.
-  std::vector<proto::Payload> frames;
-  const auto end = std::chrono::steady_clock::now() + 2s;
-  while (std::chrono::steady_clock::now() < end) {
-    auto m = viewer.read(1s);
-    if (!m) break;
-    if (m->kind == proto::kKindFrame) frames.push_back(std::move(m->payload));
-  }
-  EXPECT_GE(frames.size(), 8u);  // about 10 a second; fewer only on a crowded machine
-  EXPECT_LE(frames.size(), 22u);
-  ASSERT_FALSE(frames.empty());
-  auto img = testing::decodeJPEG(frames.back());
+  // The first frame at once, then none while the screen stays still.
+  auto first = viewer.read(3s);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->kind, proto::kKindFrame);
+  auto img = testing::decodeJPEG(first->payload);
   ASSERT_TRUE(img);
   EXPECT_EQ(img->width, 1024);
   EXPECT_EQ(img->height, 640);
   EXPECT_TRUE(testing::closeTo(img->at(100, 500), {0x30, 0x70, 0xc0}, 12));
+  EXPECT_FALSE(viewer.read(1s));
 
+  // Drawing into a window yields a frame that shows it.
+  const Window w = XCreateSimpleWindow(d, root, 0, 400, 400, 400, 0, 0, 0xd02020);
+  XMapWindow(d, w);
+  XSync(d, False);
+  auto drawn = viewer.read(3s);
+  ASSERT_TRUE(drawn);
+  ASSERT_EQ(drawn->kind, proto::kKindFrame);
+  // Frames taken while the window was still being mapped may come first.
+  for (auto more = viewer.read(500ms); more; more = viewer.read(500ms)) drawn = std::move(more);
+  img = testing::decodeJPEG(drawn->payload);
+  ASSERT_TRUE(img);
+  EXPECT_TRUE(testing::closeTo(img->at(100, 500), {0xd0, 0x20, 0x20}, 12));
+
+  // The viewer's move moves the X pointer, and the move yields a frame.
   ASSERT_FALSE(viewer.sendWire(inputMove(0.5, 0.25)));
   EXPECT_TRUE(eventually([&] {
     Window r, child;
@@ -63,6 +72,9 @@ TEST(HostOnX11, StreamsTheScreenAndMovesThePointer) {
     XQueryPointer(d, root, &r, &child, &rx, &ry, &wx, &wy, &mask);
     return rx == 639 && ry == 199;
   }));
+  auto moved = viewer.read(3s);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->kind, proto::kKindFrame);
 
   ASSERT_FALSE(viewer.sendType("bye"));
   ASSERT_TRUE(rig.watch->status("Online. Menunggu di-remote."));

@@ -201,6 +201,23 @@
       const seq = res.headers.get('X-Seq');
       if (seq && /^[0-9]+$/.test(seq) && /[1-9]/.test(seq)) after = seq.replace(/^0+/, '');
       const url = URL.createObjectURL(body);
+      // Decoded before it takes the place of the frame on screen, so that
+      // showing it never waits for the decoding; a frame that does not
+      // decode leaves the last one up.
+      const next = new Image();
+      next.src = url;
+      try {
+        await next.decode();
+      } catch (e) {
+        URL.revokeObjectURL(url);
+        if (signal.aborted) return;
+        continue;
+      }
+      if (signal.aborted) {
+        URL.revokeObjectURL(url);
+        return;
+      }
+      shownSize = { w: next.naturalWidth, h: next.naturalHeight };
       el.screen.src = url;
       el.screen.dataset.ready = '1';
       el.waiting.hidden = true;
