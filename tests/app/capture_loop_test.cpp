@@ -149,10 +149,19 @@ class WatchedScreen final : public app::screenIO {
   }
   void applyInput(const proto::wire&) override {}
   void releaseInput() override {}
+  // Like a real watch, it lets go of the loop's callback when it ends.
   std::unique_ptr<platform::ScreenWatch> watchChanges(std::function<void()> onChange) override {
+    struct Watch final : platform::ScreenWatch {
+      explicit Watch(WatchedScreen& s) : screen(s) {}
+      ~Watch() override {
+        std::lock_guard g(screen.m_);
+        screen.onChange_ = nullptr;
+      }
+      WatchedScreen& screen;
+    };
     std::lock_guard g(m_);
     onChange_ = std::move(onChange);
-    return std::make_unique<platform::ScreenWatch>();
+    return std::make_unique<Watch>(*this);
   }
   // Reports one change, as drawing or a pointer move would.
   void change() {

@@ -332,5 +332,30 @@ TEST_F(CaptureWinTest, ThreadsThatCapturedEndCleanly) {
   EXPECT_TRUE(closeTo(image->at(out.width / 4, out.height / 4), kRed, kTolerance));
 }
 
+// Where the screen cannot report its changes the capture loop looks every
+// period: an unchanged screen then costs a capture and a compare and gives
+// no frame, a changed one gives one frame of what it shows now.
+TEST_F(CaptureWinTest, AnUnchangedScreenGivesNoFrameAndAChangedOneGivesOne) {
+  ASSERT_TRUE(paintQuarters());
+  const auto forced = grabChangedJPEG(true);
+  ASSERT_TRUE(forced.ok()) << forced.err->Error();
+  EXPECT_FALSE(forced.value.empty());
+  for (int i = 0; i < 3; ++i) {
+    const auto same = grabChangedJPEG(false);
+    ASSERT_TRUE(same.ok()) << same.err->Error();
+    EXPECT_TRUE(same.value.empty()) << "look " << i;
+  }
+  const int w = testing::screenWidth(), h = testing::screenHeight();
+  ASSERT_TRUE(window_.paint(kCyan, {}));
+  const auto changed = grabChangedJPEG(false);
+  ASSERT_TRUE(changed.ok()) << changed.err->Error();
+  ASSERT_FALSE(changed.value.empty());
+  auto image = decodeJPEG(changed.value);
+  ASSERT_TRUE(image.has_value());
+  const PixelSize frame = fitSize({w, h});
+  EXPECT_TRUE(closeTo(image->at(frame.width / 4, frame.height / 4), kCyan, kTolerance));
+  EXPECT_TRUE(grabChangedJPEG(false).value.empty());
+}
+
 }  // namespace
 }  // namespace morvek::platform
