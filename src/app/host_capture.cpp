@@ -72,18 +72,12 @@ asio::awaitable<void> captureTask(App& a, std::stop_token token, std::shared_ptr
 // period until `token` is cancelled.
 asio::awaitable<void> pollChanges(std::shared_ptr<captureState> st, clock::duration period,
                                   std::stop_token token) {
-  auto ex = co_await asio::this_coro::executor;
-  stopNotice notice(ex, std::move(token));
-  asio::steady_timer ticker(ex);
-  auto next = clock::now();
-  for (;;) {
-    next += period;
-    if (const auto now = clock::now(); next < now) next = now;
-    ticker.expires_at(next);
-    if (!co_await notice.until(ticker)) co_return;
+  auto look = [st]() -> asio::awaitable<bool> {
     st->changed.store(true);
     st->ring();
-  }
+    co_return true;
+  };
+  co_await everyPeriod(period, std::move(token), look);
 }
 
 }  // namespace

@@ -151,6 +151,27 @@ inline asio::awaitable<void> counted(asio::awaitable<void> task, countedTask cou
   co_await std::move(task);
 }
 
+// Runs `step` every `period` until `stop` is cancelled or a step returns
+// false. Ticks missed while a step was slow are dropped, not made up for.
+template <class Step>
+asio::awaitable<void> everyPeriod(std::chrono::steady_clock::duration period, std::stop_token stop,
+                                  Step step) {
+  using clock = std::chrono::steady_clock;
+  auto ex = co_await asio::this_coro::executor;
+  stopNotice notice(ex, std::move(stop));
+  asio::steady_timer ticker(ex);
+  auto next = clock::now();
+  for (;;) {
+    next += period;
+    if (const auto now = clock::now(); next <= now) {
+      while (next <= now) next += period;
+    }
+    ticker.expires_at(next);
+    if (!co_await notice.until(ticker)) co_return;
+    if (!co_await step()) co_return;
+  }
+}
+
 // Sends a "ping" on `c` every `period` until `stop` is cancelled or a ping
 // fails, which closes the connection (its reader then ends the session).
 // Ticks missed while a ping was stuck are dropped, not made up for.
