@@ -147,7 +147,18 @@ export async function startProbe(display) {
       return answer ? lines.next(answer, ms) : undefined;
     },
     async show(hex) { await probe.send('show ' + hex, 'shown'); },
-    async fill(hex) { return Number((await probe.send('fill ' + hex, 'painted ')).split(' ')[1]); },
+    // A block of the screen repainted `hz` times a second from now on; 0
+    // stops it and gives the number of repaints.
+    async blink(hz) {
+      const line = await probe.send('blink ' + hz, hz > 0 ? 'blinking ' : 'blinked ');
+      return hz > 0 ? undefined : Number(line.split(' ')[1]);
+    },
+    async fill(hex) { return (await probe.fillTimes(hex)).painted; },
+    // When the repaint was asked for and when the server had done it.
+    async fillTimes(hex) {
+      const [, painted, asked] = (await probe.send('fill ' + hex, 'painted ')).split(' ');
+      return { asked: Number(asked), painted: Number(painted) };
+    },
     async pointer() {
       const [, x, y] = (await probe.send('pointer', 'pointer ')).split(' ');
       return { x: Number(x), y: Number(y) };
@@ -161,12 +172,35 @@ export async function startProbe(display) {
   return probe;
 }
 
-// The relay, on 127.0.0.1 and `port` (0: of the system's choosing).
-export async function startRelay(port = 0) {
-  const child = track(spawn(RELAY, [String(port)], { stdio: ['pipe', 'pipe', 'inherit'] }));
-  const line = await lineReader(child.stdout).next(/^(port|error) /, 10000);
+// The relay, on 127.0.0.1 and `port` (0: of the system's choosing). With
+// `metrics` it also serves its figures on a free loopback port
+// (`metricsPort`).
+export async function startRelay(port = 0, { metrics = false } = {}) {
+  const args = metrics ? [String(port), '--metrics'] : [String(port)];
+  const child = track(spawn(RELAY, args, { stdio: ['pipe', 'pipe', 'inherit'] }));
+  const lines = lineReader(child.stdout);
+  const line = await lines.next(/^(port|error) /, 10000);
   assert.match(line, /^port \d+$/, 'the relay listens');
-  return { child, port: Number(line.split(' ')[1]) };
+  const relay = { child, port: Number(line.split(' ')[1]) };
+  if (metrics) {
+    const m = await lines.next(/^(metrics|error) /, 10000);
+    assert.match(m, /^metrics \d+$/, 'the relay serves its figures');
+    relay.metricsPort = Number(m.split(' ')[1]);
+  }
+  return relay;
+}
+
+// The relay's figures (GET /metrics) as { name: value }, series with labels
+// under their full name.
+export async function relayMetrics(relay) {
+  const res = await fetch(`http://127.0.0.1:${relay.metricsPort}/metrics`);
+  const figures = {};
+  for (const l of (await res.text()).split('\n')) {
+    if (!l || l.startsWith('#')) continue;
+    const at = l.lastIndexOf(' ');
+    figures[l.slice(0, at)] = Number(l.slice(at + 1));
+  }
+  return figures;
 }
 
 // --- the world of one run ---------------------------------------------------------

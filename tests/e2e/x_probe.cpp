@@ -6,8 +6,15 @@
 //
 //   show RRGGBB     maps the window in that colour, takes the focus  -> shown
 //   fill RRGGBB     repaints it, waits for the server  -> painted <unix ms>
+//                   <unix ms before the repaint was asked for>
 //   pattern         repaints it with a busy picture of blocks and text (a
 //                   desktop's worth of detail for the JPEG encoder) -> painted <unix ms>
+//   blink HZ        from now on repaints a block of the window (200x120 near
+//                   its lower right corner) HZ times a second, each time in
+//                   another colour (so that no two pictures of the screen
+//                   taken at any rate are the same), on a fixed schedule
+//                   -> blinking HZ; "blink 0" stops it
+//                   -> blinked <repaints since the last start>
 //   hide            unmaps the window, showing what lies under it  -> hidden
 //   pixel X Y       the screen's colour there  -> pixel RRGGBB
 //   pointer         -> pointer <x> <y>
@@ -29,6 +36,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -41,9 +51,21 @@ Display* display = nullptr;
 Window window = 0;
 GC gc = nullptr;
 
+// The block that "blink" repaints: its period (0: still), when it is next
+// due on the monotonic clock, and the repaints so far.
+double blinkPeriodMs = 0;
+double blinkDueMs = 0;
+long blinkCount = 0;
+
 double unixMs() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double monotonicMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
@@ -178,6 +200,30 @@ void pattern() {
   XSync(display, False);
 }
 
+// Repaints the blinking block once, in a colour of its own: the repaint's
+// number scattered over the 24 bits.
+void blinkOnce() {
+  const int w = DisplayWidth(display, DefaultScreen(display));
+  const int h = DisplayHeight(display, DefaultScreen(display));
+  const auto n = static_cast<std::uint32_t>(blinkCount + 1);
+  XSetForeground(display, gc, (n * 2654435761u >> 8) & 0xFFFFFFu);
+  XFillRectangle(display, window, gc, w - 320, h - 240, 200, 120);
+  XFlush(display);
+  ++blinkCount;
+}
+
+// Repaints the block if it is due; the next time comes from the schedule,
+// not from this call, so the rate holds when a call comes late (a repaint
+// missed by more than a period is dropped, not caught up).
+void blinkIfDue() {
+  if (blinkPeriodMs <= 0) return;
+  const double now = monotonicMs();
+  if (now < blinkDueMs) return;
+  blinkOnce();
+  blinkDueMs += blinkPeriodMs;
+  if (blinkDueMs <= now) blinkDueMs = now + blinkPeriodMs;
+}
+
 // One command; false to end.
 bool command(const std::string& line) {
   const auto space = line.find(' ');
@@ -188,9 +234,10 @@ bool command(const std::string& line) {
     say("shown");
   } else if (verb == "fill") {
     if (window == 0) show(pixelOf(arg));
+    const double asked = unixMs();
     paint(pixelOf(arg));
-    char when[64];
-    std::snprintf(when, sizeof when, "painted %.3f", unixMs());
+    char when[96];
+    std::snprintf(when, sizeof when, "painted %.3f %.3f", unixMs(), asked);
     say(when);
   } else if (verb == "pattern") {
     if (window == 0) show(0xFFFFFF);
@@ -198,6 +245,20 @@ bool command(const std::string& line) {
     char when[64];
     std::snprintf(when, sizeof when, "painted %.3f", unixMs());
     say(when);
+  } else if (verb == "blink") {
+    const double hz = std::atof(arg.c_str());
+    if (hz > 0) {
+      if (window == 0) show(0xFFFFFF);
+      blinkPeriodMs = 1000.0 / hz;
+      blinkCount = 0;
+      blinkDueMs = monotonicMs();
+      blinkIfDue();
+      say("blinking " + arg);
+    } else {
+      blinkPeriodMs = 0;
+      XSync(display, False);
+      say("blinked " + std::to_string(blinkCount));
+    }
   } else if (verb == "hide") {
     if (window != 0) {
       XUnmapWindow(display, window);
@@ -265,8 +326,13 @@ int main() {
   bool running = true;
   while (running) {
     drainEvents();
+    blinkIfDue();
+    int timeout = -1;
+    if (blinkPeriodMs > 0) {
+      timeout = std::max(0, static_cast<int>(std::ceil(blinkDueMs - monotonicMs())));
+    }
     pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {ConnectionNumber(display), POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) continue;
+    if (poll(fds, 2, timeout) <= 0) continue;
     if (fds[0].revents & (POLLIN | POLLHUP)) {
       char buf[4096];
       const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
