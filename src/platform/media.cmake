@@ -40,12 +40,12 @@ if(WIN32)
     screen_changes_win.cpp)
   target_link_libraries(morvek_media PRIVATE morvek_win32)
 else()
-  find_package(X11 REQUIRED COMPONENTS Xdamage Xext Xfixes Xrandr Xrender Xtst)
+  find_package(X11 REQUIRED COMPONENTS Xdamage Xext Xfixes Xi Xrandr Xrender Xtst)
   target_sources(morvek_media PRIVATE
     capture_x11.cpp
     input_x11.cpp
     keymap.cpp
     screen_changes_x11.cpp
     x11_display.cpp)
-  target_link_libraries(morvek_media PRIVATE X11::X11 X11::Xdamage X11::Xext X11::Xfixes X11::Xrandr X11::Xrender X11::Xtst)
+  target_link_libraries(morvek_media PRIVATE X11::X11 X11::Xdamage X11::Xext X11::Xfixes X11::Xi X11::Xrandr X11::Xrender X11::Xtst)
 endif()
