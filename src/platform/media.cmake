@@ -44,6 +44,9 @@ else()
     capture_x11.cpp
     input_x11.cpp
     keymap.cpp
-    x11_display.cpp)
+    shrink_transform.cpp
+    x11_display.cpp
+    x11_render_shrink.cpp
+    x11_shm_image.cpp)
   target_link_libraries(morvek_media PRIVATE X11::X11 X11::Xext X11::Xfixes X11::Xrandr X11::Xrender X11::Xtst)
 endif()
