@@ -5,10 +5,6 @@
 #include <ctime>
 #include <functional>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -34,12 +30,7 @@ std::optional<long long> numberArg(std::string_view s, long long lo, long long h
 // One console line: local date and time, then the text.
 void printLine(const std::string& text) {
   const std::time_t t = std::time(nullptr);
-  std::tm local{};
-#if defined(_WIN32)
-  localtime_s(&local, &t);
-#else
-  localtime_r(&t, &local);
-#endif
+  const std::tm local = platform::localTime(t);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
   std::printf("%s %s\n", stamp, text.c_str());
@@ -99,13 +90,9 @@ ServerArgs serverArgs(std::span<const std::string_view> args) {
 }
 
 int runServerOnly(std::span<const std::string_view> argList, std::chrono::milliseconds statusEvery) {
-#if defined(__GLIBC__)
-  // Payload buffers of 128 KiB and more are mapped on their own and given
-  // back to the system when freed. glibc otherwise raises this threshold
-  // after the first large free and keeps later frames' memory cached, so the
+  // Payload buffers are freed back to the system at once: otherwise the
   // process would stay far above the relay's memory budget after a burst.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-#endif
+  platform::returnLargeFreesToSystem();
   platform::openConsole();
   platform::raiseOpenFileLimit();
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/capture.hpp"
+#include "platform/outcome.hpp"
 
 namespace morvek::platform {
 

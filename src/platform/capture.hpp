@@ -8,37 +8,17 @@
 // run during a capture.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
+
+#include "platform/outcome.hpp"
 
 namespace morvek::platform {
 
-// An error whose value is its own text.
-class errString {
- public:
-  explicit errString(std::string text) : text_(std::move(text)) {}
-  const std::string& Error() const { return text_; }
-  bool operator==(const errString&) const = default;
-
- private:
-  std::string text_;
-};
-
 // The one text every capture failure carries, without further detail.
 inline constexpr std::string_view kCaptureFailed = "gagal mengambil gambar layar";
-
-// A value, or the error that prevented it. A value is meaningful only when
-// `err` is empty.
-template <class T>
-struct Outcome {
-  T value{};
-  std::optional<errString> err;
-  bool ok() const { return !err.has_value(); }
-};
 
 struct PixelSize {
   int width = 0;

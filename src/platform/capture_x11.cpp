@@ -2,11 +2,10 @@
 // (plain XGetImage where the server cannot share memory with us), shrunk by
 // dropping pixels, with the pointer image from XFixes blended in.
 //
-// Where the server has RENDER, the server drops the pixels: it composites the
-// monitor through a nearest-neighbour scaling transform into a frame-sized
-// pixmap, and only that pixmap is read. That spares the full-size read and
-// our pass over it. Without RENDER, or when anything on that path fails, the
-// monitor is read at full size and shrunk here, giving the same frame.
+// Where the server has RENDER, the server drops the pixels (see
+// x11_render_shrink.hpp) and only the frame-sized result is read. Without
+// RENDER, or when anything on that path fails, the monitor is read at full
+// size and shrunk here, giving the same frame.
 //
 // Unlike a one-shot capture, the connection, the shared-memory images and the
 // server-side pictures are kept between frames: opening a display and
@@ -18,261 +17,28 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xfixes.h>
-#include <X11/extensions/Xrender.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 
-#include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <cstring>
-#include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/capture.hpp"
 #include "platform/capture_frame.hpp"
 #include "platform/x11_display.hpp"
+#include "platform/x11_render_shrink.hpp"
+#include "platform/x11_shm_image.hpp"
 
 namespace morvek::platform {
 
 namespace {
 
-struct XImageDeleter {
-  void operator()(XImage* image) const { XDestroyImage(image); }
-};
-using XImagePtr = std::unique_ptr<XImage, XImageDeleter>;
-
 struct XFreeDeleter {
   void operator()(void* p) const { XFree(p); }
-};
-
-// A System V shared-memory segment id, marked for removal on release. The
-// memory itself lives until the last process detaches.
-class ShmSegment {
- public:
-  ShmSegment() = default;
-  explicit ShmSegment(int id) : id_(id) {}
-  ShmSegment(ShmSegment&& o) noexcept : id_(std::exchange(o.id_, -1)) {}
-  ShmSegment& operator=(ShmSegment&& o) noexcept {
-    std::swap(id_, o.id_);
-    return *this;
-  }
-  ~ShmSegment() {
-    if (id_ >= 0) shmctl(id_, IPC_RMID, nullptr);
-  }
-  int id() const { return id_; }
-  explicit operator bool() const { return id_ >= 0; }
-
- private:
-  int id_ = -1;
-};
-
-// Our mapping of a segment (shmat), unmapped on release (shmdt).
-class ShmMapping {
- public:
-  ShmMapping() = default;
-  explicit ShmMapping(void* address) : address_(address == reinterpret_cast<void*>(-1) ? nullptr : address) {}
-  ShmMapping(ShmMapping&& o) noexcept : address_(std::exchange(o.address_, nullptr)) {}
-  ShmMapping& operator=(ShmMapping&& o) noexcept {
-    std::swap(address_, o.address_);
-    return *this;
-  }
-  ~ShmMapping() {
-    if (address_ != nullptr) shmdt(address_);
-  }
-  char* data() const { return static_cast<char*>(address_); }
-  explicit operator bool() const { return address_ != nullptr; }
-
- private:
-  void* address_ = nullptr;
-};
-
-// The server's mapping of a segment (XShmAttach), detached on release.
-class ShmAttachment {
- public:
-  ShmAttachment() = default;
-  ShmAttachment(Display* display, XShmSegmentInfo* info) : display_(display), info_(info) {}
-  ShmAttachment(ShmAttachment&& o) noexcept
-      : display_(std::exchange(o.display_, nullptr)), info_(std::exchange(o.info_, nullptr)) {}
-  ShmAttachment& operator=(ShmAttachment&& o) noexcept {
-    std::swap(display_, o.display_);
-    std::swap(info_, o.info_);
-    return *this;
-  }
-  ~ShmAttachment() {
-    if (display_ == nullptr) return;
-    XErrorTrap trap(display_);
-    XShmDetach(display_, info_);
-    XSync(display_, False);
-  }
-
- private:
-  Display* display_ = nullptr;
-  XShmSegmentInfo* info_ = nullptr;
-};
-
-// A shared-memory image of one size (the monitor's, or the frame's when the
-// server shrinks), reused for every frame of that size. Pinned on the heap: the image and the attachment point at `info_`.
-// Members are released in reverse order: detach, unmap, image.
-class ShmFrame {
- public:
-  static std::unique_ptr<ShmFrame> create(Display* display, PixelSize size) {
-    std::unique_ptr<ShmFrame> f(new ShmFrame(size));
-    const int screen = DefaultScreen(display);
-    f->image_.reset(XShmCreateImage(display, DefaultVisual(display, screen),
-                                    DefaultDepth(display, screen), ZPixmap, nullptr, &f->info_,
-                                    size.width, size.height));
-    if (!f->image_) return nullptr;
-    const auto bytes = static_cast<std::size_t>(f->image_->bytes_per_line) * f->image_->height;
-    ShmSegment segment(shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600));
-    if (!segment) return nullptr;
-    f->mapping_ = ShmMapping(shmat(segment.id(), nullptr, 0));
-    if (!f->mapping_) return nullptr;
-    f->info_.shmid = segment.id();
-    f->info_.shmaddr = f->image_->data = f->mapping_.data();
-    f->info_.readOnly = False;
-
-    XErrorTrap trap(display);
-    if (!XShmAttach(display, &f->info_)) return nullptr;
-    f->attachment_ = ShmAttachment(display, &f->info_);
-    // A server on another machine refuses the segment here.
-    if (trap.syncFailed()) return nullptr;
-    // Both sides are attached: `segment` marks it for removal as it goes out
-    // of scope, so the memory is freed once both detach, even if we crash.
-    return f;
-  }
-
-  ~ShmFrame() {
-    // The segment is ours (shmat), not Xlib's to free.
-    if (image_) image_->data = nullptr;
-  }
-
-  XImage* image() const { return image_.get(); }
-  PixelSize size() const { return size_; }
-
- private:
-  explicit ShmFrame(PixelSize size) : size_(size) {}
-
-  PixelSize size_;
-  XShmSegmentInfo info_{};
-  XImagePtr image_;
-  ShmMapping mapping_;
-  ShmAttachment attachment_;
-};
-
-// A server-side resource freed with the owner. The free runs under a trap
-// and waits for the server, so that a resource already gone (or a connection
-// already lost) never reaches the process-wide error handler.
-template <auto Free>
-class XResource {
- public:
-  XResource() = default;
-  XResource(Display* display, XID id) : display_(display), id_(id) {}
-  XResource(XResource&& o) noexcept
-      : display_(std::exchange(o.display_, nullptr)), id_(std::exchange(o.id_, 0)) {}
-  XResource& operator=(XResource&& o) noexcept {
-    std::swap(display_, o.display_);
-    std::swap(id_, o.id_);
-    return *this;
-  }
-  ~XResource() {
-    if (display_ == nullptr || id_ == 0) return;
-    XErrorTrap trap(display_);
-    Free(display_, id_);
-    XSync(display_, False);
-  }
-  XID get() const { return id_; }
-  explicit operator bool() const { return id_ != 0; }
-
- private:
-  Display* display_ = nullptr;
-  XID id_ = 0;
-};
-
-void freePicture(Display* display, XID picture) { XRenderFreePicture(display, picture); }
-void freePixmap(Display* display, XID pixmap) { XFreePixmap(display, pixmap); }
-using PictureHandle = XResource<&freePicture>;
-using PixmapHandle = XResource<&freePixmap>;
-
-// One axis of the scaling transform, in 16.16 fixed point: the matrix entry
-// (source pixels per output pixel) and the translation.
-struct AxisTransform {
-  XFixed scale = 0;
-  XFixed offset = 0;
-};
-
-// The transform for one axis such that output index i reads source index
-// origin + floor(i * size / out), the same pixels shrinkPixels picks.
-//
-// The server samples the output pixel's centre, i + 1/2: with scale s and
-// offset t the source position is u(i) = s * i + u(0), u(0) = t + s/2 rounded
-// up, and the nearest filter reads source pixel floor(u(i) - 1/65536). So
-// every i bounds u(0) to an interval; their intersection gives the offsets
-// that reproduce the mapping exactly. The scale nearest to size/out usually
-// leaves one; otherwise a few neighbouring scales are tried. Should none
-// fit, the scale that comes closest is used, and a row or column may land
-// one pixel off. Nothing when the positions do not fit 16.16.
-std::optional<AxisTransform> axisTransform(int origin, int size, int out) {
-  constexpr std::int64_t one = 1 << 16;
-  constexpr std::int64_t fixedMin = std::numeric_limits<XFixed>::min();
-  constexpr std::int64_t fixedMax = std::numeric_limits<XFixed>::max();
-  const std::int64_t nearest = (std::int64_t{size} * one + out / 2) / out;
-  std::optional<AxisTransform> best;
-  std::int64_t bestSlack = 0;  // room left for u(0); negative when inexact
-  for (int step = 0; step <= 8; ++step) {
-    // nearest, nearest - 1, nearest + 1, nearest - 2, ...
-    const std::int64_t scale = nearest + ((step & 1) ? -(step + 1) / 2 : step / 2);
-    std::int64_t lo = std::numeric_limits<std::int64_t>::min();
-    std::int64_t hi = std::numeric_limits<std::int64_t>::max();
-    for (int i = 0; i < out; ++i) {
-      const std::int64_t k = origin + std::int64_t{i} * size / out;
-      lo = std::max(lo, k * one + 1 - scale * i);
-      hi = std::min(hi, (k + 1) * one - scale * i);
-    }
-    if (best && hi - lo <= bestSlack) continue;
-    const std::int64_t start = lo + (hi - lo) / 2;
-    const std::int64_t offset = start - (scale + 1) / 2;
-    const std::int64_t last = start + scale * (out - 1);
-    if (scale <= 0 || scale > fixedMax || offset < fixedMin || offset > fixedMax || last > fixedMax) {
-      continue;
-    }
-    best = AxisTransform{static_cast<XFixed>(scale), static_cast<XFixed>(offset)};
-    bestSlack = hi - lo;
-  }
-  return best;
-}
-
-// What the server-side shrink keeps between frames: a frame-sized pixmap, its
-// picture, and a shared-memory image of the same size to read it into.
-// Members are released in reverse order: image, picture, pixmap.
-struct ScaledTarget {
-  PixelSize size;
-  PixmapHandle pixmap;
-  PictureHandle picture;
-  std::unique_ptr<ShmFrame> shm;  // empty without MIT-SHM
-
-  static std::unique_ptr<ScaledTarget> create(Display* display, XRenderPictFormat* format,
-                                              PixelSize size, bool shm) {
-    auto t = std::make_unique<ScaledTarget>();
-    t->size = size;
-    const int screen = DefaultScreen(display);
-    t->pixmap = PixmapHandle(
-        display, XCreatePixmap(display, RootWindow(display, screen), static_cast<unsigned>(size.width),
-                               static_cast<unsigned>(size.height),
-                               static_cast<unsigned>(DefaultDepth(display, screen))));
-    if (!t->pixmap) return nullptr;
-    t->picture =
-        PictureHandle(display, XRenderCreatePicture(display, t->pixmap.get(), format, 0, nullptr));
-    if (!t->picture) return nullptr;
-    if (shm) {
-      t->shm = ShmFrame::create(display, size);
-      if (!t->shm) return nullptr;
-    }
-    return t;
-  }
 };
 
 // The connection and what the capture keeps between frames. Guarded by the
@@ -282,22 +48,11 @@ struct CaptureSession {
   X11Display display;
   bool shm = false;     // MIT-SHM usable on this connection
   bool fixes = false;   // XFixes cursor images available
-  // The server shrinks (RENDER with transforms and filters); turned off for
-  // the session after any failure on that path.
-  bool render = false;
-  XRenderPictFormat* format = nullptr;  // of the root window; Xlib's, not freed
-  PictureHandle rootPicture;            // the root window with its children
-  std::optional<ScreenRect> transformFor;  // the monitor the transform was set for
-  std::unique_ptr<ScaledTarget> scaled;
-  std::unique_ptr<ShmFrame> frame;  // full monitor size, for the shrink here
+  // The server shrinks; empty without RENDER, and dropped for the session
+  // after any failure on that path.
+  std::optional<RenderShrink> render;
+  std::unique_ptr<ShmImage> frame;  // full monitor size, for the shrink here
   std::vector<std::uint32_t> cursorPixels;
-
-  void dropRender() {
-    render = false;
-    scaled.reset();
-    rootPicture = {};
-    transformFor.reset();
-  }
 };
 
 std::optional<CaptureSession>& captureSession() {
@@ -318,14 +73,7 @@ std::optional<CaptureSession> openSession() {
   // XFixes wants the version exchange before any other request.
   s.fixes = XFixesQueryExtension(d, &event, &error) && XFixesQueryVersion(d, &major, &minor) &&
             major >= 1;
-  // Transforms and filters came with RENDER 0.6. Asked through the core
-  // protocol first, as libXrender keeps a record per connection otherwise.
-  int opcode = 0;
-  if (XQueryExtension(d, "RENDER", &opcode, &event, &error) &&
-      XRenderQueryVersion(d, &major, &minor) && (major > 0 || minor >= 6)) {
-    s.format = XRenderFindVisualFormat(d, DefaultVisual(d, DefaultScreen(d)));
-    s.render = s.format != nullptr;
-  }
+  s.render = RenderShrink::probe(d);
   if (trap.syncFailed() || s.display.lost()) return std::nullopt;
   return s;
 }
@@ -398,59 +146,9 @@ void copyImage(XImage* image, PixelSize size, FrameImage& frame) {
 // any failure; the caller then reads the monitor at full size instead.
 bool captureScaled(CaptureSession& s, XErrorTrap& trap, ScreenRect monitor, PixelSize out,
                    FrameImage& frame) {
-  Display* d = s.display.get();
-  if (!s.rootPicture) {
-    XRenderPictureAttributes attrs{};
-    attrs.subwindow_mode = IncludeInferiors;
-    s.rootPicture = PictureHandle(
-        d, XRenderCreatePicture(d, DefaultRootWindow(d), s.format, CPSubwindowMode, &attrs));
-    if (!s.rootPicture) return false;
-    XRenderSetPictureFilter(d, s.rootPicture.get(), FilterNearest, nullptr, 0);
-    s.transformFor.reset();
-  }
-  if (!s.scaled || s.scaled->size != out) {
-    s.scaled.reset();
-    s.scaled = ScaledTarget::create(d, s.format, out, s.shm);
-    if (!s.scaled) return false;
-  }
-  if (s.transformFor != monitor) {
-    const auto x = axisTransform(monitor.x, monitor.width, out.width);
-    const auto y = axisTransform(monitor.y, monitor.height, out.height);
-    if (!x || !y) return false;
-    XTransform transform{};
-    transform.matrix[0][0] = x->scale;
-    transform.matrix[0][2] = x->offset;
-    transform.matrix[1][1] = y->scale;
-    transform.matrix[1][2] = y->offset;
-    transform.matrix[2][2] = XDoubleToFixed(1);
-    XRenderSetPictureTransform(d, s.rootPicture.get(), &transform);
-    s.transformFor = monitor;
-  }
-  XRenderComposite(d, PictOpSrc, s.rootPicture.get(), None, s.scaled->picture.get(), 0, 0, 0, 0, 0,
-                   0, static_cast<unsigned>(out.width), static_cast<unsigned>(out.height));
-
-  // Either read waits for the server, so errors from the requests above
-  // have arrived by the time it returns.
-  XImage* image = nullptr;
   XImagePtr plain;
-  if (s.scaled->shm) {
-    if (!XShmGetImage(d, s.scaled->pixmap.get(), s.scaled->shm->image(), 0, 0, AllPlanes) ||
-        trap.failed()) {
-      return false;
-    }
-    image = s.scaled->shm->image();
-  } else {
-    plain.reset(XGetImage(d, s.scaled->pixmap.get(), 0, 0, static_cast<unsigned>(out.width),
-                          static_cast<unsigned>(out.height), AllPlanes, ZPixmap));
-    if (!plain || trap.failed()) return false;
-    image = plain.get();
-  }
-  // A pixmap has no visual, so Xlib leaves the colour masks of what it read
-  // at zero; the pixmap holds pixels of the root window's visual.
-  const Visual* visual = DefaultVisual(d, DefaultScreen(d));
-  image->red_mask = visual->red_mask;
-  image->green_mask = visual->green_mask;
-  image->blue_mask = visual->blue_mask;
+  XImage* image = s.render->read(s.display.get(), trap, monitor, out, s.shm, plain);
+  if (image == nullptr) return false;
   copyImage(image, out, frame);
   return true;
 }
@@ -478,7 +176,7 @@ bool captureOn(CaptureSession& s, XErrorTrap& trap, FrameImage& frame) {
     }
     if (s.display.lost()) return false;
     // This server will not shrink for us: do it here from now on.
-    s.dropRender();
+    s.render.reset();
     trap.clear();
   }
 
@@ -486,7 +184,7 @@ bool captureOn(CaptureSession& s, XErrorTrap& trap, FrameImage& frame) {
   XImagePtr plain;
   if (s.shm && (!s.frame || s.frame->size() != screen)) {
     s.frame.reset();
-    s.frame = ShmFrame::create(d, screen);
+    s.frame = ShmImage::create(d, screen);
     if (!s.frame) {
       // No shared memory with this server: read through the socket instead.
       s.shm = false;

@@ -1,6 +1,7 @@
 // Console relay mode's view of the operating system.
 #pragma once
 
+#include <ctime>
 #include <vector>
 
 namespace morvek::platform {
@@ -23,5 +24,14 @@ std::vector<int> interruptSignals();
 // Lets the process hold as many open sockets as the system allows: a public
 // relay keeps one per registered host.
 void raiseOpenFileLimit();
+
+// Makes freed memory blocks of 128 KiB and more go back to the system at
+// once, so that the relay's footprint falls back after a burst of large
+// payloads. Nothing where the allocator cannot be told (it then keeps what it
+// keeps).
+void returnLargeFreesToSystem();
+
+// `t` as local calendar time, for the console's time stamps. Thread-safe.
+std::tm localTime(std::time_t t);
 
 }  // namespace morvek::platform

@@ -80,4 +80,13 @@ std::vector<int> interruptSignals() { return {SIGINT, SIGBREAK}; }
 // Sockets are not C runtime descriptors on Windows: there is no limit to raise.
 void raiseOpenFileLimit() {}
 
+// The system heap has no threshold to lower.
+void returnLargeFreesToSystem() {}
+
+std::tm localTime(std::time_t t) {
+  std::tm local{};
+  localtime_s(&local, &t);
+  return local;
+}
+
 }  // namespace morvek::platform

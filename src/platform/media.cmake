@@ -46,6 +46,9 @@ else()
     input_x11.cpp
     keymap.cpp
     screen_changes_x11.cpp
-    x11_display.cpp)
+    shrink_transform.cpp
+    x11_display.cpp
+    x11_render_shrink.cpp
+    x11_shm_image.cpp)
   target_link_libraries(morvek_media PRIVATE X11::X11 X11::Xdamage X11::Xext X11::Xfixes X11::Xi X11::Xrandr X11::Xrender X11::Xtst)
 endif()

@@ -6,8 +6,6 @@
 #include <memory>
 #include <optional>
 
-#include "platform/capture.hpp"
-
 struct _XDisplay;
 
 namespace morvek::platform {

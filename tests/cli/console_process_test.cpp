@@ -8,9 +8,10 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
-#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,6 +24,7 @@
 #include <boost/asio/write.hpp>
 
 #include "cli_info.hpp"
+#include "platform/console.hpp"
 #include "server_mode.hpp"
 #include "support/peer.hpp"
 
@@ -309,6 +311,43 @@ TEST(ConsoleStatus, PrintsAStatusLineEveryPeriod) {
   }
   EXPECT_GE(lines, 2) << out;
   EXPECT_TRUE(sawSession) << out;
+}
+
+// The console's time stamps are in the zone TZ names, not in UTC: zones
+// ahead of and behind UTC, at times where the date differs from UTC's.
+TEST(ConsoleClock, LocalTimeFollowsTheZone) {
+  struct Case {
+    const char* zone;
+    std::time_t t;
+    int year, month, day, hour, minute, second;
+  };
+  const Case cases[] = {
+      {"<+1045>-10:45", 0, 1970, 1, 1, 10, 45, 0},
+      {"<+1045>-10:45", 1'700'000'000, 2023, 11, 15, 8, 58, 20},
+      {"<+1045>-10:45", 951'782'400, 2000, 2, 29, 10, 45, 0},
+      {"<-0330>+3:30", 0, 1969, 12, 31, 20, 30, 0},
+      {"<-0330>+3:30", 951'782'400, 2000, 2, 28, 20, 30, 0},
+      {"UTC0", 1'700'000'000, 2023, 11, 14, 22, 13, 20},
+  };
+  std::optional<std::string> saved;
+  if (const char* tz = std::getenv("TZ")) saved = tz;
+  for (const auto& c : cases) {
+    setenv("TZ", c.zone, 1);
+    tzset();
+    const std::tm got = platform::localTime(c.t);
+    EXPECT_EQ(got.tm_year + 1900, c.year) << c.zone << " " << c.t;
+    EXPECT_EQ(got.tm_mon + 1, c.month) << c.zone << " " << c.t;
+    EXPECT_EQ(got.tm_mday, c.day) << c.zone << " " << c.t;
+    EXPECT_EQ(got.tm_hour, c.hour) << c.zone << " " << c.t;
+    EXPECT_EQ(got.tm_min, c.minute) << c.zone << " " << c.t;
+    EXPECT_EQ(got.tm_sec, c.second) << c.zone << " " << c.t;
+  }
+  if (saved) {
+    setenv("TZ", saved->c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 }  // namespace
