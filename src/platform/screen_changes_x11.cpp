@@ -71,7 +71,10 @@ class x11Watch final : public ScreenWatch {
       pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_[0], POLLIN, 0}};
       const auto untilCheck = std::chrono::duration_cast<std::chrono::milliseconds>(
           nextCheck - std::chrono::steady_clock::now());
-      ::poll(fds, wake_[0] >= 0 ? 2 : 1, static_cast<int>(std::max<long long>(0, untilCheck.count())));
+      // Events that Xlib has read already (with a reply, say) wake no poll.
+      if (XEventsQueued(d, QueuedAfterFlush) == 0) {
+        ::poll(fds, wake_[0] >= 0 ? 2 : 1, static_cast<int>(std::max<long long>(0, untilCheck.count())));
+      }
       if (stop_.load()) break;
       bool changed = false;
       XErrorTrap trap(d);

@@ -37,9 +37,11 @@ class ScreenChangesX11Test : public ::testing::Test {
   void startWatching() {
     watch_ = watchScreen([this] { changes_.fetch_add(1); });
     ASSERT_TRUE(watch_);
-    // Whatever the set-up above still reports has passed.
-    std::this_thread::sleep_for(200ms);
-    changes_.store(0);
+    // Whatever the set-up above still reports has passed: quiet for 300 ms.
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(300ms);
+      if (changes_.exchange(0) == 0) break;
+    }
   }
 
   Display* display_ = nullptr;
