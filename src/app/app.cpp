@@ -1,7 +1,5 @@
 #include "app/app.hpp"
 
-#include <cstdlib>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -55,7 +53,7 @@ bool App::ephemeral() const {
 }
 
 std::string App::dialAddr() const {
-  return page_.read([](const pageFields& f) { return chooseDialAddr(std::getenv("MORVEK_RELAY"), f.cfg.Relay); });
+  return page_.read([](const pageFields& f) { return dialAddrFor(f.cfg.Relay); });
 }
 
 void App::spawn(asio::any_io_executor ex, asio::awaitable<void> task) {

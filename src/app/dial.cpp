@@ -82,7 +82,9 @@ std::string relayAddrFor(std::string_view setting) {
   return joinHostPort(setting, kRelayPort);
 }
 
-std::string defaultDialAddr() { return chooseDialAddr(std::getenv("MORVEK_RELAY"), {}); }
+std::string defaultDialAddr() { return dialAddrFor({}); }
+
+std::string dialAddrFor(std::string_view setting) { return chooseDialAddr(std::getenv("MORVEK_RELAY"), setting); }
 
 std::string chooseDialAddr(const char* env, std::string_view setting) {
   if (env && !trimSpace(env).empty()) return relayAddrFor(env);

@@ -36,6 +36,8 @@ std::string defaultDialAddr();
 // MORVEK_RELAY, null when unset) when not blank, else the relay chosen in the
 // page (`setting`) when not blank, else the build's default relay host.
 std::string chooseDialAddr(const char* env, std::string_view setting);
+// chooseDialAddr with this process's MORVEK_RELAY.
+std::string dialAddrFor(std::string_view setting);
 
 // Why `setting` cannot be the relay chosen in the page, as a sentence for the
 // user; nothing when it can. Accepted (after trimming): blank (back to the

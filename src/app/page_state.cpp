@@ -2,8 +2,6 @@
 // side of the stream is in src/ui.
 #include "app/page_state.hpp"
 
-#include <cstdlib>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -64,7 +62,7 @@ uiState snapshotOf(const pageFields& f) {
   s.Online = f.online;
   s.Name = f.name;
   s.Relay = f.cfg.Relay;
-  s.RelayAddr = chooseDialAddr(std::getenv("MORVEK_RELAY"), f.cfg.Relay);
+  s.RelayAddr = dialAddrFor(f.cfg.Relay);
   return s;
 }
 
