@@ -31,6 +31,7 @@
 #include "app/lock.hpp"
 #include "app/page_state.hpp"
 #include "app/screen.hpp"
+#include "app/session_seal.hpp"
 #include "app/state.hpp"
 #include "app/tasks.hpp"
 #include "proto/framing.hpp"
@@ -64,6 +65,9 @@ struct hostTimings {
   std::chrono::milliseconds retry{2'000};         // pause before the next connection
   std::chrono::milliseconds keepAlive{5'000};     // between pings once registered
   std::chrono::milliseconds framePeriod{100};     // capture loop ticker
+  // After "peer", how long the first frame waits for the viewer's offer of
+  // encryption; a viewer that offers nothing by then is sent plain frames.
+  std::chrono::milliseconds offerWait{1'000};
 };
 
 // What `run` brings up beside the application core, provided by the parts of
@@ -114,11 +118,16 @@ class HostSide {
   // it ended (the relay's text when it refused the registration). Never
   // touches "online", "controlled" or the status on the way out.
   asio::awaitable<std::string> session(std::stop_token token);
-  // While controlled: every frame period, unless the previous frame is still
-  // being captured or sent, one capture (on the blocking threads) sent as a
-  // kind-2 message on `conn`. Returns as soon as `token` is cancelled; a
-  // capture still running then sends nothing.
-  asio::awaitable<void> captureLoop(std::stop_token token, std::shared_ptr<proto::Conn> conn);
+  // While controlled: once `seal` is sealed or plain (or, still deciding,
+  // once hostTimes.offerWait has passed), a capture (on the blocking threads)
+  // whenever the screen may have changed, at most one a frame period and
+  // never two at once, each sent through `seal` as a kind-2 message on
+  // `conn`; the page is told how the control is protected. Without `seal`
+  // frames go plain at once. Returns as soon as `token` is cancelled, or
+  // when `seal` has ended the control; a capture still running then sends
+  // nothing.
+  asio::awaitable<void> captureLoop(std::stop_token token, std::shared_ptr<proto::Conn> conn,
+                                    std::shared_ptr<HostSeal> seal = nullptr);
 
   // Writes one kind-1 message (an encoded record: "allow", "deny", "kick",
   // "pw") on the registered connection. Returns at once; the write runs in
@@ -207,6 +216,8 @@ class ViewerSide {
                                    std::string password);
   asio::awaitable<void> read(std::shared_ptr<session> s);
   bool isCurrent(const std::shared_ptr<session>& s) const;
+  // Shows how the viewing `s` is protected, while it is the current one.
+  void publishSeal(const std::shared_ptr<session>& s);
 
   App& app_;
   mutable Mutex mu_;

@@ -139,6 +139,7 @@ asio::awaitable<std::string> HostSide::connected(std::shared_ptr<Conn> c, std::s
   a.spawn(c->executor(), keepAlive(c, a.hostTimes.keepAlive, keepAliveStop.token()));
 
   std::unique_ptr<childStop> capture;
+  std::shared_ptr<HostSeal> seal;  // the current control's encryption
   // Keys and buttons the viewer held are let go whenever control ends: by
   // "clear", "bye", a new "peer", or this connection ending.
   auto releaseInput = [screen = a.screen] { screen->releaseInput(); };
@@ -196,8 +197,11 @@ asio::awaitable<std::string> HostSide::connected(std::shared_ptr<Conn> c, std::s
         f.controlled = true;
         f.controller = who;
         f.status = "Sedang dikontrol oleh " + who;
+        f.controlEnc.clear();
+        f.controlCode.clear();
       });
-      a.spawn(c->executor(), captureLoop(capture->token(), c));
+      seal = std::make_shared<HostSeal>(id);
+      a.spawn(c->executor(), captureLoop(capture->token(), c, seal));
       break;
     }
     case MsgType::clear:
@@ -205,6 +209,7 @@ asio::awaitable<std::string> HostSide::connected(std::shared_ptr<Conn> c, std::s
       const bool wasControlled = capture != nullptr;
       if (capture) capture->cancel();
       capture.reset();
+      seal.reset();
       {
         Lock g(mu_);
         askShown_ = false;
@@ -215,16 +220,25 @@ asio::awaitable<std::string> HostSide::connected(std::shared_ptr<Conn> c, std::s
         f.asker.clear();
         f.controlled = false;
         f.controller.clear();
+        f.controlEnc.clear();
+        f.controlCode.clear();
         f.status = kStatusOnline;
       });
       if (wasControlled) co_await runOn(a.blockingExecutor(), releaseInput);
       break;
     }
     case MsgType::input: {
-      // Input counts only while the allowed viewer is in control.
-      if (!capture) break;
+      // Input counts only while the allowed viewer is in control, and only
+      // as its control's encryption lets it through.
+      if (!capture || !seal) break;
+      auto step = seal->receive(*r, proto::asText(m.payload));
+      // The answer to an offer: nothing else has been sent to this viewer,
+      // so the relay has no newer frame to drop it for.
+      if (!step.hello.empty()) co_await c->send(proto::kKindFrame, step.hello);
+      if (step.endControl) sendOn(c, encode(records::kick()));
+      if (!step.apply) break;
       // Applied before the next message is read, off the network threads.
-      auto apply = [screen = a.screen, ev = std::move(w)] { screen->applyInput(ev); };
+      auto apply = [screen = a.screen, ev = std::move(*step.apply)] { screen->applyInput(ev); };
       co_await runOn(a.blockingExecutor(), std::move(apply));
       break;
     }
@@ -264,6 +278,8 @@ asio::awaitable<void> HostSide::loop(std::stop_token token) {
       f.online = false;
       f.controlled = false;
       f.controller.clear();
+      f.controlEnc.clear();
+      f.controlCode.clear();
       if (!relayMoved) f.status = text;
     });
     if (relayMoved) continue;

@@ -40,7 +40,7 @@ struct captureState {
 // logged sparingly: captures at the 1st, 50th, 100th, ... consecutive
 // failure, sends at the 1st, 2nd, 3rd and then every 20th.
 asio::awaitable<void> captureTask(App& a, std::stop_token token, std::shared_ptr<proto::Conn> conn,
-                                  std::shared_ptr<captureState> st) {
+                                  std::shared_ptr<captureState> st, std::shared_ptr<HostSeal> seal) {
   struct Done {
     captureState& st;
     ~Done() {
@@ -59,6 +59,7 @@ asio::awaitable<void> captureTask(App& a, std::stop_token token, std::shared_ptr
     co_return;
   }
   if (frame.value.empty()) co_return;  // the same picture as the last frame
+  if (seal && !seal->prepareFrame(frame.value)) co_return;
   if (auto ec = co_await conn->send(proto::kKindFrame, frame.value)) {
     const std::uint32_t n = st->failures.fetch_add(1) + 1;
     if (n <= 3 || n % 20 == 0) platform::logLine({"kirim frame:", ec.message()});
@@ -80,9 +81,43 @@ asio::awaitable<void> pollChanges(std::shared_ptr<captureState> st, clock::durat
   co_await everyPeriod(period, std::move(token), look);
 }
 
+
+// Until `seal` is sealed or plain: plain once `offerWait` has passed without
+// an offer. False when the control ends first (cancelled, or the seal ended
+// it).
+asio::awaitable<bool> settled(HostSeal& seal, captureState& st, clock::duration offerWait,
+                              const std::stop_token& token) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto deadline = clock::now() + offerWait;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (token.stop_requested()) co_return false;
+    switch (seal.mode()) {
+      case HostSeal::Mode::sealed:
+      case HostSeal::Mode::plain:
+        co_return true;
+      case HostSeal::Mode::ended:
+        co_return false;
+      case HostSeal::Mode::deciding:
+        if (clock::now() >= deadline) {
+          seal.settle();
+          continue;
+        }
+        timer.expires_at(deadline);
+        co_await (st.bell.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                  timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        break;
+      case HostSeal::Mode::awaitingKey:
+        co_await st.bell.async_receive(asio::as_tuple(asio::use_awaitable));
+        break;
+    }
+  }
+}
+
 }  // namespace
 
-asio::awaitable<void> HostSide::captureLoop(std::stop_token token, std::shared_ptr<proto::Conn> conn) {
+asio::awaitable<void> HostSide::captureLoop(std::stop_token token, std::shared_ptr<proto::Conn> conn,
+                                            std::shared_ptr<HostSeal> seal) {
   using namespace asio::experimental::awaitable_operators;
   App& a = app_;
   auto ex = co_await asio::this_coro::executor;
@@ -90,9 +125,23 @@ asio::awaitable<void> HostSide::captureLoop(std::stop_token token, std::shared_p
   const auto period = std::chrono::duration_cast<clock::duration>(a.hostTimes.framePeriod);
   framePacer pacer(period);
 
-  // Cancellation, a reported change and the end of a capture all ring the
-  // loop's bell.
+  // Cancellation, a reported change, the end of a capture and a change of
+  // the control's encryption all ring the loop's bell.
   std::stop_callback onStop(token, [st] { st->ring(); });
+  if (seal) {
+    seal->onChange([st] { st->ring(); });
+    const auto offerWait = std::chrono::duration_cast<clock::duration>(a.hostTimes.offerWait);
+    if (!co_await settled(*seal, *st, offerWait, token)) co_return;
+    // Still this control's: the reader that would end it runs on this
+    // strand too.
+    const bool sealed = seal->mode() == HostSeal::Mode::sealed;
+    const std::string code = seal->code();
+    a.page().update([&](pageFields& f) {
+      f.controlEnc = sealed ? kEncE2E : kEncPlain;
+      f.controlCode = code;
+    });
+    st->changed.store(false);
+  }
   auto watch = a.screen->watchChanges([st] {
     st->changed.store(true);
     st->ring();
@@ -108,7 +157,7 @@ asio::awaitable<void> HostSide::captureLoop(std::stop_token token, std::shared_p
     const auto due = pacer.due(now);
     if (due && *due <= now) {
       pacer.started(now);
-      a.spawn(ex, captureTask(a, token, conn, st));
+      a.spawn(ex, captureTask(a, token, conn, st, seal));
       continue;
     }
     if (due) {

@@ -63,6 +63,10 @@ uiState snapshotOf(const pageFields& f) {
   s.Name = f.name;
   s.Relay = f.cfg.Relay;
   s.RelayAddr = dialAddrFor(f.cfg.Relay);
+  s.ControlEnc = f.controlEnc;
+  s.ControlCode = f.controlCode;
+  s.ViewEnc = f.viewEnc;
+  s.ViewCode = f.viewCode;
   return s;
 }
 

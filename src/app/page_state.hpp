@@ -73,6 +73,10 @@ struct pageFields {
   std::string viewName;     // the partner's display name
   std::string relayErr;     // why the in-app relay cannot run
   std::string lan;          // LAN addresses of the in-app relay, one per line
+  std::string controlEnc;   // "e2e", "plain" or empty: the control of this computer
+  std::string controlCode;  // its code to compare
+  std::string viewEnc;      // "e2e", "plain" or empty: the viewing of a partner
+  std::string viewCode;     // its code to compare
 };
 
 // The state as the page sees it.

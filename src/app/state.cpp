@@ -54,6 +54,10 @@ std::string encodeState(const uiState& s) {
   text(out, "name", s.Name);
   text(out, "relay", s.Relay);
   text(out, "relayAddr", s.RelayAddr);
+  text(out, "controlEnc", s.ControlEnc);
+  text(out, "controlCode", s.ControlCode);
+  text(out, "viewEnc", s.ViewEnc);
+  text(out, "viewCode", s.ViewCode);
   out.push_back('}');
   return out;
 }

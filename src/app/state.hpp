@@ -31,6 +31,13 @@ struct uiState {
   std::string Name;           // "name"
   std::string Relay;          // "relay": the relay chosen in the page, or empty
   std::string RelayAddr;      // "relayAddr": the address host and viewer dial
+  // How the session is protected: "e2e" (sealed end to end), "plain" (in
+  // clear through the relay), or empty while not known or not in one. The
+  // codes are the ones both sides compare while "e2e".
+  std::string ControlEnc;     // "controlEnc": the control of this computer
+  std::string ControlCode;    // "controlCode"
+  std::string ViewEnc;        // "viewEnc": the viewing of a partner
+  std::string ViewCode;       // "viewCode"
 
   bool operator==(const uiState&) const = default;
 };

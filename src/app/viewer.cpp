@@ -42,6 +42,7 @@ const std::string kNoAnswer = "Client tidak menjawab atau koneksi terputus";
 const std::string kRefused = "Gagal menyambungkan";
 const std::string kUnknownAnswer = "Jawaban server tidak dikenal";
 const std::string kSessionEnded = "Sesi remote berakhir";
+const std::string kBadHostKey = "Kunci enkripsi dari komputer lawan tidak sah. Sesi diputus.";
 
 const std::string& byeText() {
   static const std::string text = proto::mustJSON(proto::records::bye());
@@ -67,9 +68,14 @@ void refusedFrame(std::atomic<std::uint64_t>& count) {
 // The kept connection and the stop token of its keep-alive, derived from the
 // instance's root.
 struct ViewerSide::session {
-  session(std::shared_ptr<proto::Conn> c, std::stop_token root) : conn(std::move(c)), stop(std::move(root)) {}
+  session(std::shared_ptr<proto::Conn> c, std::stop_token root, std::string hostID)
+      : conn(std::move(c)), stop(std::move(root)), seal(std::move(hostID)) {}
+  // Queues one kind-1 record on the connection.
+  proto::Conn::Ticket post(std::string_view record) { return conn->post(proto::kKindJSON, proto::bytes(record)); }
+
   std::shared_ptr<proto::Conn> conn;
   childStop stop;
+  ViewerSeal seal;  // this viewing's encryption
 };
 
 bool ViewerSide::isCurrent(const std::shared_ptr<session>& s) const {
@@ -79,7 +85,7 @@ bool ViewerSide::isCurrent(const std::shared_ptr<session>& s) const {
 
 asio::awaitable<Error> ViewerSide::adopt(std::shared_ptr<proto::Conn> conn, std::string id,
                                          std::string partnerName) {
-  auto s = std::make_shared<session>(conn, app_.rootCtx);
+  auto s = std::make_shared<session>(conn, app_.rootCtx, id);
   bool taken = false;
   {
     Lock g(mu_);
@@ -98,7 +104,12 @@ asio::awaitable<Error> ViewerSide::adopt(std::shared_ptr<proto::Conn> conn, std:
     f.viewing = true;
     f.viewID = id;
     f.viewName = partnerName;
+    f.viewEnc.clear();
+    f.viewCode.clear();
   });
+  // The offer of encryption goes first; a host that knows nothing of it
+  // ignores an input record of an action it does not know.
+  s->post(s->seal.offer());
   app_.spawn(conn->executor(), read(s));
   app_.spawn(conn->executor(), keepAlive(conn, app_.viewTimes.ping, s->stop.token()));
   co_return std::nullopt;
@@ -180,10 +191,21 @@ asio::awaitable<void> ViewerSide::read(std::shared_ptr<session> s) {
   for (;;) {
     if (co_await conn->read(m)) break;
     if (m.kind == proto::kKindFrame) {
+      auto step = s->seal.receive(m.payload, [&s](std::string key) { s->post(key); });
+      if (step.failed) {
+        if (isCurrent(s)) co_await end(kBadHostKey);
+        break;
+      }
+      if (step.changed) publishSeal(s);
+      if (step.refused) continue;  // counted and logged by the seal
       // Only a JPEG of ours reaches the page; the mailbox copies the bytes
       // and this buffer is reused for the next message.
-      if (acceptableFrame(m.payload)) {
-        app_.frames().publish(m.payload);
+      std::span<const std::uint8_t> picture;
+      if (step.opened) picture = *step.opened;
+      else if (step.plainFrame) picture = m.payload;
+      else continue;
+      if (acceptableFrame(picture)) {
+        app_.frames().publish(picture);
       } else {
         refusedFrame(framesRefused_);
       }
@@ -214,6 +236,8 @@ asio::awaitable<void> ViewerSide::end(std::string msg) {
     f.viewing = false;
     f.viewID.clear();
     f.viewName.clear();
+    f.viewEnc.clear();
+    f.viewCode.clear();
   });
   co_await quietly(sayBye(s->conn));
   s->conn->close();
@@ -225,12 +249,27 @@ void ViewerSide::endAndWait() {
 }
 
 asio::awaitable<void> ViewerSide::sendToPartner(std::string record) {
-  std::shared_ptr<proto::Conn> conn;
+  std::shared_ptr<session> s;
   {
     Lock g(mu_);
-    if (current_) conn = current_->conn;
+    s = current_;
   }
-  if (conn) co_await conn->send(proto::kKindJSON, proto::bytes(record));
+  if (!s) co_return;
+  proto::Conn::Ticket sent;
+  if (s->seal.send(record, [&](std::string text) { sent = s->post(text); })) co_await s->conn->result(sent);
+}
+
+void ViewerSide::publishSeal(const std::shared_ptr<session>& s) {
+  const bool sealed = s->seal.mode() == ViewerSeal::Mode::sealed;
+  const std::string code = s->seal.code();
+  // Not for a viewing that has ended already. One that ends right after
+  // this test may leave the fields set; the page shows them only while
+  // viewing, and the next viewing starts with them blank.
+  if (!isCurrent(s)) return;
+  app_.page().update([&](pageFields& f) {
+    f.viewEnc = sealed ? kEncE2E : kEncPlain;
+    f.viewCode = code;
+  });
 }
 
 bool ViewerSide::active() const {

@@ -3,12 +3,12 @@
   const $ = (id) => document.getElementById(id);
   const el = {
     locked: $('locked'), ask: $('ask'), asker: $('asker'), allow: $('allow'), deny: $('deny'),
-    banner: $('banner'), who: $('who'), kick: $('kick'),
+    banner: $('banner'), who: $('who'), kick: $('kick'), controlEnc: $('controlEnc'),
     dot: $('dot'), status: $('status'),
     home: $('home'), myId: $('myId'), myName: $('myName'), copyId: $('copyId'),
     pw: $('pw'), newPw: $('newPw'), ephemeral: $('ephemeral'),
     partner: $('partner'), partnerPw: $('partnerPw'), go: $('go'),
-    stage: $('stage'), stageTitle: $('stageTitle'), hangup: $('hangup'),
+    stage: $('stage'), stageTitle: $('stageTitle'), hangup: $('hangup'), viewEnc: $('viewEnc'),
     waiting: $('waiting'), screen: $('screen'), toast: $('toast'),
     relay: $('relay'), saveRelay: $('saveRelay'), relayDot: $('relayDot'), relayState: $('relayState'),
     relayLan: $('relayLan'), relayLanAddr: $('relayLanAddr'),
@@ -16,6 +16,9 @@
 
   const WAITING = 'Menunggu gambar layar dari komputer lawan...';
   const STILL_WAITING = 'Masih belum ada gambar. Pastikan di komputer lawan sudah tekan Izinkan, dan koneksi internetnya stabil.';
+  const ENC_ON = 'Terenkripsi end-to-end. Kode: ';
+  const ENC_CHECK = ' Cocokkan kode ini dengan partner lewat telepon; kalau berbeda, putuskan.';
+  const ENC_OFF = 'Sesi ini tidak terenkripsi: server relay bisa melihat layar dan input.';
   const GO = 'Sambungkan';
   const GO_PENDING = 'Menunggu persetujuan client...';
 
@@ -111,6 +114,7 @@
     el.asker.textContent = s.asker ? '\u201C' + s.asker + '\u201D' : 'Seseorang';
     el.banner.hidden = !s.controlled;
     el.who.textContent = s.controller || 'seseorang';
+    redrawEnc(el.controlEnc, s.controlled ? s.controlEnc : '', s.controlCode);
     el.ephemeral.hidden = !s.ephemeral;
     redrawRelay(s);
 
@@ -122,8 +126,28 @@
     el.stageTitle.textContent = viewing
       ? 'Terhubung ke ' + (s.viewName || formatId(s.viewId))
       : 'Terhubung';
+    redrawEnc(el.viewEnc, viewing ? s.viewEnc : '', s.viewCode);
     if (viewing && !wasViewing) startFrames();
     else if (!viewing && wasViewing) stopFrames();
+  }
+
+  // A session's protection: sealed end to end with the code both sides
+  // compare, or in clear, said plainly; nothing while not yet known.
+  function redrawEnc(box, enc, code) {
+    const on = enc === 'e2e';
+    box.hidden = !enc;
+    box.classList.toggle('on', on);
+    box.classList.toggle('off', !on);
+    box.replaceChildren();
+    if (!enc) return;
+    if (!on) {
+      box.textContent = ENC_OFF;
+      return;
+    }
+    const b = document.createElement('b');
+    b.className = 'code';
+    b.textContent = code || '';
+    box.append(ENC_ON, b, '.', ENC_CHECK);
   }
 
   // The relay control: the setting (kept while typed in), which relay is
