@@ -494,6 +494,8 @@ TEST(E2eRecords, MalformedRecordsGiveNothing) {
       {"key: empty", key, recordWith(kActKey, rest + R"("k":"")")},
       {"key: padded", key, recordWith(kActKey, rest + R"("k":")" + b64 + "=\"")},
       {"key: standard alphabet", key, recordWith(kActKey, rest + R"("k":")" + std64 + "\"")},
+      {"key: a byte above 0x7f", key, recordWith(kActKey, rest + R"("k":")" + "\xc3" + b64.substr(1) + "\"")},
+      {"sealed: bytes above 0x7f", sealed, recordWith(kActSealed, rest + "\"s\":\"TVYB\xff\xff\xff\xff\"")},
       {"key: a space inside", key, recordWith(kActKey, rest + R"("k":")" + b64.substr(0, 20) + " " + b64.substr(20) + "\"")},
       {"offer: version 2", offer, recordWith(kActOffer, R"(,"v":2,"c":")" + b64 + "\"")},
       {"offer: version missing", offer, recordWith(kActOffer, R"(,"c":")" + b64 + "\"")},
@@ -591,6 +593,10 @@ TEST(E2eBase64, RejectsWhatIsNotTheUnpaddedUrlForm) {
       "Zm9",        // bits left over that are not zero
       "Zm9v\xc3\xa9",
       std::string_view("Zm9v\0", 5),
+      "Zm9\x80",   // bytes above 0x7f
+      "Zm9\xff",
+      "\xdf\xdf\xdf\xdf",
+      "Zm9vZm9v\xc3\xa9Zg",
   };
   for (const auto& c : cases) EXPECT_FALSE(fromBase64(c)) << c;
 }
