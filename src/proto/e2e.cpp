@@ -1,5 +1,6 @@
 #include "proto/e2e.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <boost/json.hpp>
@@ -269,6 +270,12 @@ std::string toBase64(std::span<const std::uint8_t> bytes) {
 
 std::optional<Bytes> fromBase64(std::string_view text) {
   ready();
+  // libsodium 1.0.18 reads every byte from 0x80 up as '_' instead of
+  // refusing it: only the URL alphabet is handed to it.
+  const auto inAlphabet = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  };
+  if (!std::ranges::all_of(text, inAlphabet)) return std::nullopt;
   Bytes out(text.size() / 4 * 3 + 3);
   std::size_t len = 0;
   const char* end = nullptr;
