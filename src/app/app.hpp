@@ -204,7 +204,8 @@ class ViewerSide {
   asio::awaitable<void> sendToPartner(std::string record);
   // True while a viewer connection is kept.
   bool active() const;
-  // Partner frames that were not an acceptable JPEG.
+  // Partner frames refused: not sealed as the viewing requires, or not an
+  // acceptable JPEG.
   std::uint64_t framesRefused() const { return framesRefused_.load(); }
   // Forgets the connection without closing it: the instance's threads have
   // stopped. Only from App's destructor.

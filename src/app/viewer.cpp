@@ -197,7 +197,10 @@ asio::awaitable<void> ViewerSide::read(std::shared_ptr<session> s) {
         break;
       }
       if (step.changed) publishSeal(s);
-      if (step.refused) continue;  // counted and logged by the seal
+      if (step.refused) {  // logged by the seal
+        framesRefused_.fetch_add(1);
+        continue;
+      }
       // Only a JPEG of ours reaches the page; the mailbox copies the bytes
       // and this buffer is reused for the next message.
       std::span<const std::uint8_t> picture;

@@ -305,9 +305,11 @@ TEST(HostLoop, ScriptedSessionNamesInputAndLostConnection) {
   auto ctl = rig.watch->status("Sedang dikontrol oleh seseorang");
   ASSERT_TRUE(ctl);
   EXPECT_EQ(str(*ctl, "controller"), "seseorang");
+  // This viewer offers no encryption: the first frame comes once the
+  // offer's wait is over, and from then on its input is carried out.
+  EXPECT_TRUE(nextFrame(*link));
   ASSERT_FALSE(link->sendWire(inputMove(0.3, 0.3)));
   ASSERT_TRUE(rig.screen->waitInputs(1, 5s));
-  EXPECT_TRUE(nextFrame(*link));
   std::this_thread::sleep_for(100ms);
   ASSERT_EQ(rig.screen->inputs().size(), 1u);
   EXPECT_EQ(rig.screen->inputs()[0], inputMove(0.3, 0.3));
@@ -459,9 +461,10 @@ TEST(HostLoop, SecondPeerReplacesTheCaptureLoop) {
   h.control();
   h.control();
   ASSERT_TRUE(nextFrame(*link));
-  // Loop, keep-alive, one capture loop and at most its capture task.
+  // Loop, keep-alive, one capture loop with the ticker that stands in for
+  // the stand-in screen's change reports, and at most its capture task.
   std::this_thread::sleep_for(300ms);
-  EXPECT_LE(rig.app->tasks(), 4u);
+  EXPECT_LE(rig.app->tasks(), 5u);
   // One loop's pace: at most one frame per period (two loops would give
   // twice as many).
   int frames = 0;

@@ -84,6 +84,7 @@ app::hostTimings fastTimings() {
   t.retry = 150ms;
   t.answer = 600ms;
   t.dial = 2s;
+  t.offerWait = 200ms;
   return t;
 }
 

@@ -48,6 +48,16 @@ std::optional<std::string> EventLog::next(std::chrono::milliseconds timeout) {
   }
 }
 
+std::optional<std::string> EventLog::nextSkippingProtection(std::chrono::milliseconds timeout) {
+  for (;;) {
+    auto ev = next(timeout);
+    if (!ev || ev->find("\"viewing\":true") == std::string::npos ||
+        ev->find("\"viewEnc\":\"\"") != std::string::npos) {
+      return ev;
+    }
+  }
+}
+
 bool EventLog::quietFor(std::chrono::milliseconds d) {
   auto ev = next(d);
   if (ev) ADD_FAILURE() << "unexpected event: " << *ev;

@@ -51,6 +51,9 @@ class EventLog {
   std::optional<std::string> next(std::chrono::milliseconds timeout = 5s);
   // True when no event arrives within `d`.
   bool quietFor(std::chrono::milliseconds d);
+  // The next event, skipping state snapshots that only tell how the viewing
+  // is protected ("viewEnc" set while viewing goes on).
+  std::optional<std::string> nextSkippingProtection(std::chrono::milliseconds timeout = 5s);
 
  private:
   app::App& app_;

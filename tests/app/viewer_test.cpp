@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.hpp"
+#include "proto/e2e.hpp"
 #include "proto/rules.hpp"
 #include "relay/relay.hpp"
 #include "support.hpp"
@@ -38,6 +39,14 @@ const std::string kUnknown = "Jawaban server tidak dikenal";
 const std::string kEnded = "Sesi remote berakhir";
 const std::string kOK = R"({"t":"ok","name":"Tuan Rumah","role":"viewer"})";
 const std::string kBye = R"({"t":"bye"})";
+
+// What the viewer sends next after its offer of encryption (the first
+// record after the relay's approval), pings left out.
+std::string afterOffer(RelayEnd& end) {
+  const std::string offer = end.readSkippingPings();
+  EXPECT_NE(offer.find(proto::e2e::kActOffer), std::string::npos) << offer;
+  return end.readSkippingPings();
+}
 
 std::string viewingTrue(const std::string& id, const std::string& name) {
   return "\"viewing\":true,\"viewId\":\"" + id + "\",\"viewName\":\"" + name + "\"";
@@ -120,6 +129,10 @@ class ViewerTest : public ::testing::Test {
     const auto p = h.readWire();
     EXPECT_EQ(p.T, "peer");
     EXPECT_EQ(p.Name, "Penonton");
+    // Then the viewer's offer of encryption, passed on by the relay.
+    const auto offer = h.readWire();
+    EXPECT_EQ(offer.T, "input");
+    EXPECT_EQ(offer.A, proto::e2e::kActOffer);
     const auto ev = events.next();
     ASSERT_TRUE(ev);
     EXPECT_NE(ev->find(viewingTrue(id, kHostName)), std::string::npos) << *ev;
@@ -298,7 +311,7 @@ TEST_F(ViewerTest, ApprovalFramesInOrderAndTheUsersDisconnect) {
 
   test::endViewNow(*app);
   EXPECT_EQ(h->readWire().T, "bye");
-  auto ev = events.next();
+  auto ev = events.nextSkippingProtection();
   ASSERT_TRUE(ev);
   EXPECT_NE(ev->find(kViewingFalse), std::string::npos) << *ev;
   EXPECT_TRUE(events.quietFor(100ms));  // no toast
@@ -364,6 +377,7 @@ TEST_F(ViewerTest, OverlappingConnectsStoreOneConnection) {
   ASSERT_FALSE(a->sendType("allow"));
   EXPECT_EQ(fa.get(), std::nullopt);
   EXPECT_EQ(a->readWire().T, "peer");
+  EXPECT_EQ(a->readWire().A, proto::e2e::kActOffer);
   ASSERT_FALSE(b->sendType("allow"));
   EXPECT_EQ(fb.get(), kStillViewing);
   // The relay made the second connection a viewer, then heard its "bye".
@@ -403,7 +417,7 @@ TEST_F(ViewerTest, ShutdownSaysByeBeforeItReturns) {
   ASSERT_EQ(f.get(), std::nullopt);
   app->shutdown();
   EXPECT_TRUE(stop.stop_requested());
-  EXPECT_EQ(end->readSkippingPings(), kBye);
+  EXPECT_EQ(afterOffer(*end), kBye);
   EXPECT_TRUE(end->closedWithin());
   EXPECT_FALSE(stored());
   end.reset();
@@ -491,7 +505,7 @@ TEST_F(ViewerTest, AnswersBeforeApproval) {
       EXPECT_TRUE(isViewing());
       ASSERT_TRUE(events.next());
       test::endViewNow(*app);
-      EXPECT_EQ(end->readSkippingPings(), kBye);
+      EXPECT_EQ(afterOffer(*end), kBye);
       EXPECT_TRUE(end->closedWithin());
       ASSERT_TRUE(events.next());
     }
@@ -606,13 +620,13 @@ TEST_F(ViewerTest, WhatTheRelaySendsWhileViewing) {
       }
     }
     if (c.closeAfter) end->close();
-    auto ev = events.next();
+    auto ev = events.nextSkippingProtection();
     ASSERT_TRUE(ev);
     EXPECT_NE(ev->find(kViewingFalse), std::string::npos) << *ev;
     EXPECT_EQ(events.next(), test::toastOf(kEnded));
     EXPECT_FALSE(app->frames().newest().jpeg);  // emptied with the end of viewing
     if (c.byeBack) {
-      EXPECT_EQ(end->readSkippingPings(), kBye);
+      EXPECT_EQ(afterOffer(*end), kBye);
     }
     EXPECT_EQ(app->frames().newest().seq - seqBefore, c.frames);
     EXPECT_EQ(app->viewer().framesRefused() - refusedBefore, c.refused);
@@ -638,6 +652,7 @@ TEST_F(ViewerTest, SilentPartnerStaysConnectedWhilePingsGoOut) {
   ASSERT_TRUE(end);
   ASSERT_FALSE(end->sendJSON(kOK));
   ASSERT_EQ(f.get(), std::nullopt);
+  EXPECT_NE(end->readText().find(proto::e2e::kActOffer), std::string::npos);
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(end->readText(), R"({"t":"ping"})");
     ASSERT_FALSE(end->sendJSON(R"({"t":"pong"})"));
