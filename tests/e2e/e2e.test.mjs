@@ -65,6 +65,7 @@ async function controlled(s, colour = TEAL) {
   await s.viewerPage.waitForSelector('#screen[data-ready="1"]', { timeout: 20000 });
   await h.until(async () => h.near(await h.frameColour(s.viewerPage, 0.1, 0.1), colour), 'the host\'s colour on the stage');
   await h.until(async () => s.hostPage.locator('#banner').isVisible(), 'the host\'s banner');
+  await h.sealedAlike(s.viewerPage, s.hostPage);
 }
 
 // The page is back home and shows `toast` (or no toast at all).

@@ -420,3 +420,19 @@ export function screenshotX(display, name) {
   const file = path.join(OUT, name + '.png');
   execSync(`xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng > '${file}'`, { env: { ...process.env, DISPLAY: display } });
 }
+
+// Both pages say the session is encrypted end to end and show the same
+// code of two groups of three digits; the code.
+export async function sealedAlike(viewerPage, hostPage, ms = 20000) {
+  const codeOf = async (page, sel) => {
+    if (!(await page.locator(sel).isVisible())) return '';
+    const line = await text(page, sel);
+    if (!line.startsWith('Terenkripsi end-to-end')) return '';
+    return (await text(page, `${sel} .code`)) || '';
+  };
+  const viewerCode = await until(() => codeOf(viewerPage, '#viewEnc'), 'the viewer\'s code', ms);
+  const hostCode = await until(() => codeOf(hostPage, '#controlEnc'), 'the host\'s code', ms);
+  assert.match(viewerCode, /^\d{3} \d{3}$/);
+  assert.equal(hostCode, viewerCode);
+  return viewerCode;
+}

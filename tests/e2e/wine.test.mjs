@@ -122,6 +122,9 @@ test('a Windows host under Wine, viewed and controlled from a Linux page', async
   await hostPage.click('#allow');
   await viewerPage.waitForSelector('#screen[data-ready="1"]', { timeout: SLOW });
   await h.until(async () => h.near(await h.frameColour(viewerPage, 0.1, 0.1), TEAL), 'teal on the stage', SLOW);
+  // The Windows host and the Linux viewer agree on their keys: sealed end
+  // to end, the same code on both pages.
+  await h.sealedAlike(viewerPage, hostPage, SLOW);
   probe.stdin.write(`show ${ORANGE}\n`);
   await probeLine(/^shown$/);
   await h.until(async () => h.near(await h.frameColour(viewerPage, 0.1, 0.1), ORANGE), 'orange on the stage', SLOW);

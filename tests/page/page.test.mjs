@@ -54,6 +54,7 @@ const BASE = {
   id: '123456789', password: 'rahasia1', status: 'Online. Menunggu di-remote.', name: 'Komputer Uji',
   controlled: false, controller: '', asking: false, asker: '', viewing: false, viewId: '',
   viewName: '', ephemeral: false, online: true, lan: '',
+  controlEnc: '', controlCode: '', viewEnc: '', viewCode: '',
 };
 const setState = (fields) => command({ state: { ...BASE, ...fields } });
 
@@ -238,6 +239,39 @@ test('ask bar, banner, dot colour and the ephemeral note', async () => {
   await setState({ online: false, ephemeral: true });
   await until(() => visible(page, '#ephemeral'), 'ephemeral note');
   assert.equal(await dot(), 'dot wait');
+  await context.close();
+});
+
+test('both sides say how a session is protected: the code to compare, or plainly not encrypted', async () => {
+  const { page, context } = await openPage({ online: true });
+  const ON = 'Terenkripsi end-to-end. Kode: 482 913. Cocokkan kode ini dengan partner lewat telepon; kalau berbeda, putuskan.';
+  const OFF = 'Sesi ini tidak terenkripsi: server relay bisa melihat layar dan input.';
+  // The host's banner, while controlled.
+  await setState({ controlled: true, controller: 'Citra', controlEnc: '' });
+  await until(() => visible(page, '#banner'), 'banner');
+  assert.ok(!(await visible(page, '#controlEnc')));
+  await setState({ controlled: true, controller: 'Citra', controlEnc: 'e2e', controlCode: '482 913' });
+  await until(async () => (await text(page, '#controlEnc')) === ON, 'the host\'s code');
+  assert.equal(await text(page, '#controlEnc .code'), '482 913');
+  await page.screenshot({ path: path.join(OUT, 'banner-e2e.png') });
+  await setState({ controlled: true, controller: 'Citra', controlEnc: 'plain', controlCode: '' });
+  await until(async () => (await text(page, '#controlEnc')) === OFF, 'the host\'s plain notice');
+  // A code left from another control is not shown once control ends.
+  await setState({ controlled: false, controlEnc: 'e2e', controlCode: '111 222' });
+  await until(async () => !(await visible(page, '#banner')), 'no banner');
+  assert.ok(!(await visible(page, '#controlEnc')));
+
+  // The viewer's stage.
+  await setState({ controlled: false, controlEnc: '', viewing: true, viewName: 'Ani', viewId: '987654321' });
+  await until(() => visible(page, '#stage'), 'stage');
+  assert.ok(!(await visible(page, '#viewEnc')));
+  await setState({ viewing: true, viewName: 'Ani', viewId: '987654321', viewEnc: 'plain' });
+  await until(async () => (await visible(page, '#viewEnc')) && (await text(page, '#viewEnc')) === OFF, 'the plain notice');
+  await page.screenshot({ path: path.join(OUT, 'stage-plain.png') });
+  await setState({ viewing: true, viewName: 'Ani', viewId: '987654321', viewEnc: 'e2e', viewCode: '482 913' });
+  await until(async () => (await text(page, '#viewEnc')) === ON, 'the viewer\'s code');
+  await page.screenshot({ path: path.join(OUT, 'stage-e2e.png') });
+  await setState({ viewing: false, viewEnc: '', viewCode: '' });
   await context.close();
 });
 

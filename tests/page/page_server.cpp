@@ -50,6 +50,10 @@ void setState(App& a, const json::object& o) {
     flag(o, "ephemeral", f.ephemeral);
     flag(o, "online", f.online);
     text(o, "lan", f.lan);
+    text(o, "controlEnc", f.controlEnc);
+    text(o, "controlCode", f.controlCode);
+    text(o, "viewEnc", f.viewEnc);
+    text(o, "viewCode", f.viewCode);
   });
 }
 
