@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "client.hpp"
+#include "support/eventually.hpp"
 #include "support/peer.hpp"
 #include "proto/framing.hpp"
 #include "proto/wire.hpp"
@@ -49,18 +50,37 @@ class viewerLink {
   tcp::acceptor acceptor_;
 };
 
-// Viewing the partner at the other end of `c`, as if the relay had approved
-// it; its keep-alive stays quiet for the length of a test.
-void startViewing(app::App& a, const std::shared_ptr<proto::Conn>& c) {
+// A 16x16 JPEG's markers and frame header: a picture the viewer passes on.
+std::vector<std::uint8_t> smallJPEG() {
+  std::vector<std::uint8_t> p = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x10, 0x00, 0x10, 0x01, 0x01, 0x11, 0x00};
+  p.resize(64, 0x11);
+  p.push_back(0xFF);
+  p.push_back(0xD9);
+  return p;
+}
+
+// Viewing the partner at the other end of `link`, as if the relay had
+// approved it; its keep-alive stays quiet for the length of a test. The
+// partner plays a host that does not encrypt: it passes over the viewer's
+// offer and sends a picture, after which the viewer's input goes in clear.
+// With `answered` false it has not sent anything yet.
+void startViewing(app::App& a, viewerLink& link, bool answered = true) {
   a.viewTimes.ping = std::chrono::hours(1);
-  const auto err = asio::co_spawn(a.executor(), a.viewer().adopt(c, "987654321", "Mitra"), asio::use_future).get();
+  const auto err =
+      asio::co_spawn(a.executor(), a.viewer().adopt(link.conn, "987654321", "Mitra"), asio::use_future).get();
   ASSERT_FALSE(err) << *err;
+  const auto offer = link.peer->read();
+  ASSERT_TRUE(offer);
+  EXPECT_NE(text(*offer).find(R"("a":"e2e-offer")"), std::string::npos) << text(*offer);
+  if (!answered) return;
+  ASSERT_FALSE(link.peer->send(proto::kKindFrame, smallJPEG()));
+  ASSERT_TRUE(eventually([&] { return a.snapshot().ViewEnc == "plain"; }));
 }
 
 TEST(Input, EveryCase) {
   uiFixture f;
   viewerLink link(*f.app);
-  startViewing(*f.app, link.conn);
+  startViewing(*f.app, link);
 
   struct row {
     std::string body;
@@ -136,7 +156,7 @@ TEST(Input, NothingIsForwardedWhileNotViewing) {
   EXPECT_EQ(f.call("POST", "/api/input", R"({"a":"wheel","d":1})").status, 204u);
   // Viewing that has ended sends nothing more on its connection: after the
   // "bye", the partner's side sees the connection close.
-  startViewing(*f.app, ended.conn);
+  startViewing(*f.app, ended);
   f.app->viewer().endAndWait();
   EXPECT_EQ(f.call("POST", "/api/input", R"({"a":"wheel","d":2})").status, 204u);
   const auto bye = ended.peer->read();
@@ -144,8 +164,14 @@ TEST(Input, NothingIsForwardedWhileNotViewing) {
   EXPECT_EQ(text(*bye), R"({"t":"bye"})");
   EXPECT_FALSE(ended.peer->read());
 
+  // Before the partner has answered the offer there is no picture to act
+  // on, and input is not sent.
   viewerLink link(*f.app);
-  startViewing(*f.app, link.conn);
+  startViewing(*f.app, link, false);
+  EXPECT_EQ(f.call("POST", "/api/input", R"({"a":"wheel","d":4})").status, 204u);
+  EXPECT_FALSE(link.peer->read(200ms));
+  ASSERT_FALSE(link.peer->send(proto::kKindFrame, smallJPEG()));
+  ASSERT_TRUE(eventually([&] { return f.app->snapshot().ViewEnc == "plain"; }));
   EXPECT_EQ(f.call("POST", "/api/input", R"({"a":"wheel","d":3})").status, 204u);
   const auto m = link.peer->read();
   ASSERT_TRUE(m);
@@ -190,7 +216,7 @@ TEST(Relay, AnswersAndWhatIsStored) {
 TEST(Bodies, LimitOf65536Bytes) {
   uiFixture f;
   viewerLink link(*f.app);
-  startViewing(*f.app, link.conn);
+  startViewing(*f.app, link);
   const std::string head = R"({"a":"wheel","d":7})";
   struct row {
     std::string body;
