@@ -3,7 +3,10 @@
 // process), a viewer (its own process) that allowed itself in and reads every
 // frame. Prints the frames per second that arrive, the CPU of the host
 // process at that pace (the X server's and the relay's shown apart), and the
-// frame age at the viewer: capture start to frame received.
+// frame age at the viewer: capture start to frame received (and, sealed,
+// opened). Two sessions one after the other: a viewer that offers no
+// encryption (plain frames), then one that does (every frame sealed by the
+// host and opened by the viewer).
 //
 //   morvek_host_bench [measured seconds (10)]
 
@@ -13,6 +16,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -32,7 +37,9 @@
 #include "app/app.hpp"
 #include "app/config.hpp"
 #include "platform/files.hpp"
+#include "proto/e2e.hpp"
 #include "proto/framing.hpp"
+#include "proto/messages.hpp"
 #include "proto/wire.hpp"
 #include "relay/relay.hpp"
 #include "bench_desktop.hpp"
@@ -119,17 +126,19 @@ std::string readLine(int fd) {
   _exit(0);
 }
 
-// The viewer process: asks for the host until it is let in, reads frames for
-// `warm` and then `seconds`, writing "start" when the measured window opens
-// and then one line of results: frames, wall ms, ages in ms.
+// The viewer process, for each of its two sessions (plain, then sealed):
+// asks for the host until it is let in, reads frames for 2 s and then
+// `seconds`, writing "start" when the measured window opens and then one
+// line of results: frames, wall ms, ages in ms; then says "bye".
 [[noreturn]] void viewerProcess(unsigned short port, int out, int seconds) {
+  namespace e2e = morvek::proto::e2e;
   asio::io_context io;
   tcp::socket s(io);
-  auto send = [&](const morvek::proto::wire& w) {
-    const std::string text = morvek::proto::mustJSON(w);
+  auto sendText = [&](const std::string& text) {
     const auto h = morvek::proto::encodeHeader(morvek::proto::kKindJSON, text.size());
     asio::write(s, std::array<asio::const_buffer, 2>{asio::buffer(h), asio::buffer(text)});
   };
+  auto send = [&](const morvek::proto::wire& w) { sendText(morvek::proto::mustJSON(w)); };
   auto read = [&](morvek::proto::Message& m) {
     std::array<std::uint8_t, morvek::proto::kHeaderSize> h{};
     asio::read(s, asio::buffer(h));
@@ -138,45 +147,84 @@ std::string readLine(int fd) {
     asio::read(s, asio::buffer(m.payload));
   };
   try {
-    for (;;) {
-      s = tcp::socket(io);
-      s.connect({asio::ip::address_v4::loopback(), port});
-      auto w = morvek::proto::msgOf("conn");
-      w.ID = kID;
-      w.Pw = kPassword;
-      w.Name = "Bangku";
-      send(w);
+    for (const bool sealed : {false, true}) {
+      for (;;) {
+        s = tcp::socket(io);
+        boost::system::error_code ec;
+        s.connect({asio::ip::address_v4::loopback(), port}, ec);
+        if (ec) {  // the relay is not listening yet
+          std::this_thread::sleep_for(100ms);
+          continue;
+        }
+        auto w = morvek::proto::msgOf("conn");
+        w.ID = kID;
+        w.Pw = kPassword;
+        w.Name = "Bangku";
+        send(w);
+        morvek::proto::Message m;
+        read(m);
+        auto a = morvek::proto::decodeWire(m.payload);
+        if (a && a->T == "wait") break;
+        std::this_thread::sleep_for(100ms);
+      }
       morvek::proto::Message m;
-      read(m);
-      auto a = morvek::proto::decodeWire(m.payload);
-      if (a && a->T == "wait") break;
-      std::this_thread::sleep_for(100ms);
+      for (;;) {  // up to the "ok"
+        read(m);
+        auto a = m.kind == 1 ? morvek::proto::decodeWire(m.payload) : std::nullopt;
+        if (a && a->T == "ok") break;
+        if (a && a->T == "err") _exit(1);
+      }
+      // Sealed: the exchange, as the viewer of this program runs it.
+      const auto mine = e2e::newKeyPair();
+      std::optional<e2e::Opener> opener;
+      if (sealed) {
+        sendText(e2e::offerRecord(e2e::commitment(mine.pk)));
+        for (;;) {
+          read(m);
+          if (m.kind != morvek::proto::kKindFrame) continue;
+          const auto hostPk = e2e::readHello(m.payload);
+          if (!hostPk) _exit(1);
+          const auto keys = e2e::viewerKeys(mine, *hostPk, kID);
+          if (!keys) _exit(1);
+          opener.emplace(keys->receive);
+          sendText(e2e::keyRecord(mine.pk));
+          break;
+        }
+      }
+      // One frame's picture: as received, or opened.
+      std::vector<std::uint8_t> picture;
+      auto nextPicture = [&]() -> bool {
+        read(m);
+        if (m.kind != morvek::proto::kKindFrame) return false;
+        if (!opener) {
+          picture.assign(m.payload.begin(), m.payload.end());
+          return true;
+        }
+        auto o = opener->open(m.payload);
+        if (!o) return false;
+        picture = std::move(o->body);
+        return true;
+      };
+      const auto warmEnd = std::chrono::steady_clock::now() + 2s;
+      while (std::chrono::steady_clock::now() < warmEnd) nextPicture();
+      writeAll(out, "start\n");
+      const double t0 = nowMs(CLOCK_MONOTONIC);
+      std::vector<double> ages;
+      while (nowMs(CLOCK_MONOTONIC) - t0 < seconds * 1000.0) {
+        if (!nextPicture() || picture.size() < 8) continue;
+        std::int64_t stamp;
+        std::memcpy(&stamp, picture.data() + picture.size() - 8, 8);
+        ages.push_back(double(monoNs() - stamp) / 1e6);
+      }
+      const double wall = nowMs(CLOCK_MONOTONIC) - t0;
+      std::ostringstream line;
+      line << ages.size() << " " << wall;
+      for (double a : ages) line << " " << a;
+      line << "\n";
+      writeAll(out, line.str());
+      send(morvek::proto::records::bye());
+      s.close();
     }
-    morvek::proto::Message m;
-    for (;;) {  // up to the "ok"
-      read(m);
-      auto a = m.kind == 1 ? morvek::proto::decodeWire(m.payload) : std::nullopt;
-      if (a && a->T == "ok") break;
-      if (a && a->T == "err") _exit(1);
-    }
-    const auto warmEnd = std::chrono::steady_clock::now() + 2s;
-    while (std::chrono::steady_clock::now() < warmEnd) read(m);
-    writeAll(out, "start\n");
-    const double t0 = nowMs(CLOCK_MONOTONIC);
-    std::vector<double> ages;
-    while (nowMs(CLOCK_MONOTONIC) - t0 < seconds * 1000.0) {
-      read(m);
-      if (m.kind != morvek::proto::kKindFrame || m.payload.size() < 8) continue;
-      std::int64_t stamp;
-      std::memcpy(&stamp, m.payload.data() + m.payload.size() - 8, 8);
-      ages.push_back(double(monoNs() - stamp) / 1e6);
-    }
-    const double wall = nowMs(CLOCK_MONOTONIC) - t0;
-    std::ostringstream line;
-    line << ages.size() << " " << wall;
-    for (double a : ages) line << " " << a;
-    line << "\n";
-    writeAll(out, line.str());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "viewer: %s\n", e.what());
     _exit(1);
@@ -245,36 +293,45 @@ int main(int argc, char** argv) {
   auto app = morvek::app::newApp(true);
   app->screen = std::make_shared<StampedScreen>(morvek::app::systemScreen());
   app->startHostLoop();
-  // Lets the viewer in as soon as it asks.
+  // Lets the viewer in whenever it asks.
+  std::atomic<bool> done{false};
   std::thread allow([&] {
-    for (int i = 0; i < 3000; ++i) {
-      if (app->snapshot().Controlled) return;
+    while (!done.load()) {
       app->host().answer(true);  // nothing while no request is shown
       std::this_thread::sleep_for(10ms);
     }
   });
 
-  if (readLine(viewerOut[0]) != "start") {
-    std::fprintf(stderr, "viewer did not get in\n");
-    return 1;
+  struct figures {
+    double wall, cpu, xcpu, relayCpu, viewerWall;
+    std::size_t frames;
+    std::vector<double> ages;
+  };
+  std::vector<figures> runs;
+  for (int run = 0; run < 2; ++run) {
+    if (readLine(viewerOut[0]) != "start") {
+      std::fprintf(stderr, "viewer did not get in\n");
+      done = true;
+      allow.join();
+      return 1;
+    }
+    figures f{};
+    const double wall0 = nowMs(CLOCK_MONOTONIC);
+    const double cpu0 = nowMs(CLOCK_PROCESS_CPUTIME_ID);
+    const double x0 = processCpuMs(xvfb.pid());
+    const double relay0 = processCpuMs(relayPid);
+    const std::string result = readLine(viewerOut[0]);
+    f.wall = nowMs(CLOCK_MONOTONIC) - wall0;
+    f.cpu = nowMs(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
+    f.xcpu = processCpuMs(xvfb.pid()) - x0;
+    f.relayCpu = processCpuMs(relayPid) - relay0;
+    std::istringstream in(result);
+    in >> f.frames >> f.viewerWall;
+    for (double a; in >> a;) f.ages.push_back(a);
+    runs.push_back(std::move(f));
   }
-  const double wall0 = nowMs(CLOCK_MONOTONIC);
-  const double cpu0 = nowMs(CLOCK_PROCESS_CPUTIME_ID);
-  const double x0 = processCpuMs(xvfb.pid());
-  const double relay0 = processCpuMs(relayPid);
-  const std::string result = readLine(viewerOut[0]);
-  const double wall = nowMs(CLOCK_MONOTONIC) - wall0;
-  const double cpu = nowMs(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
-  const double xcpu = processCpuMs(xvfb.pid()) - x0;
-  const double relayCpu = processCpuMs(relayPid) - relay0;
+  done = true;
   allow.join();
-
-  std::istringstream in(result);
-  std::size_t frames = 0;
-  double viewerWall = 0;
-  in >> frames >> viewerWall;
-  std::vector<double> ages;
-  for (double a; in >> a;) ages.push_back(a);
 
   app->shutdown();
   close(relayQuit[1]);
@@ -283,13 +340,18 @@ int main(int argc, char** argv) {
   XCloseDisplay(d);
   std::system(("rm -rf '" + std::string(home) + "'").c_str());
 
-  std::printf("host on 1920x1080 Xvfb, desktop picture, relay and viewer in their own processes, %d s\n",
+  std::printf("host on 1920x1080 Xvfb, desktop picture, relay and viewer in their own processes, %d s each\n",
               seconds);
-  std::printf("frames arriving     %6.2f /s   (%zu frames)\n", frames * 1000.0 / viewerWall, frames);
-  std::printf("host process CPU    %6.2f %% of one core\n", 100 * cpu / wall);
-  std::printf("X server CPU        %6.2f %% of one core\n", 100 * xcpu / wall);
-  std::printf("relay process CPU   %6.2f %% of one core\n", 100 * relayCpu / wall);
-  std::printf("frame age           p50 %6.2f ms   p99 %6.2f ms   (capture start -> received)\n",
-              percentile(ages, 0.5), percentile(ages, 0.99));
+  const char* names[] = {"plain (viewer offers no encryption)", "sealed end to end"};
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const auto& r = runs[i];
+    std::printf("\n%s\n", names[i]);
+    std::printf("  frames arriving     %6.2f /s   (%zu frames)\n", r.frames * 1000.0 / r.viewerWall, r.frames);
+    std::printf("  host process CPU    %6.2f %% of one core\n", 100 * r.cpu / r.wall);
+    std::printf("  X server CPU        %6.2f %% of one core\n", 100 * r.xcpu / r.wall);
+    std::printf("  relay process CPU   %6.2f %% of one core\n", 100 * r.relayCpu / r.wall);
+    std::printf("  frame age           p50 %6.2f ms   p99 %6.2f ms   (capture start -> received%s)\n",
+                percentile(r.ages, 0.5), percentile(r.ages, 0.99), i == 1 ? " and opened" : "");
+  }
   return 0;
 }
