@@ -249,29 +249,44 @@ TEST_F(SealTest, ARelaysOwnKeysShowAsDifferentCodes) {
   }
 }
 
+// A host instance on the real relay and a viewer played by the test, let in
+// by the host's user: the viewer has its "ok".
+struct ScriptedViewer {
+  void letIn(std::chrono::milliseconds offerWait, const std::vector<std::uint8_t>& jpeg) {
+    relay = localRelay();
+    ASSERT_TRUE(relay);
+    auto times = fastTimings();
+    times.offerWait = offerWait;
+    host = std::make_unique<HostRig>(relay->port(), times);
+    host->screen->setJPEG(jpeg);
+    host->start();
+    ASSERT_TRUE(host->watch->next([](const json::object& s) { return flag(s, "online"); }));
+    v = std::make_unique<Peer>(loopback(relay->port()));
+    ASSERT_FALSE(v->sendWire(conn(host->id(), host->password())));
+    EXPECT_EQ(v->readWire().T, "wait");
+    ASSERT_TRUE(host->watch->next([](const json::object& s) { return flag(s, "asking"); }));
+    allowedAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(host->app->host().answer(true));
+    EXPECT_EQ(v->readWire().T, "ok");
+  }
+
+  std::unique_ptr<relay::Relay> relay;
+  std::unique_ptr<HostRig> host;
+  std::unique_ptr<Peer> v;
+  std::chrono::steady_clock::time_point allowedAt;
+};
+
 // A viewer that knows nothing of encryption (scripted): after the offer's
 // wait, plain frames, and its plain input is carried out; the host's page
 // says the control is not encrypted.
 TEST(SealPartners, AViewerThatDoesNotEncryptGetsAPlainSession) {
-  auto relay = localRelay();
-  ASSERT_TRUE(relay);
-  auto times = fastTimings();
-  times.offerWait = 300ms;
-  HostRig host(relay->port(), times);
-  host.screen->setJPEG(jpegOf(2));
-  host.start();
-  ASSERT_TRUE(host.watch->next([](const json::object& s) { return flag(s, "online"); }));
-
-  Peer v(loopback(relay->port()));
-  ASSERT_FALSE(v.sendWire(conn(host.id(), host.password())));
-  EXPECT_EQ(v.readWire().T, "wait");
-  ASSERT_TRUE(host.watch->next([](const json::object& s) { return flag(s, "asking"); }));
-  const auto allowedAt = std::chrono::steady_clock::now();
-  ASSERT_TRUE(host.app->host().answer(true));
-  EXPECT_EQ(v.readWire().T, "ok");
+  ScriptedViewer s;
+  ASSERT_NO_FATAL_FAILURE(s.letIn(300ms, jpegOf(2)));
+  auto& host = *s.host;
+  auto& v = *s.v;
   const auto frame = v.read();
   ASSERT_TRUE(frame);
-  EXPECT_GE(std::chrono::steady_clock::now() - allowedAt, 250ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - s.allowedAt, 250ms);
   EXPECT_EQ(frame->kind, proto::kKindFrame);
   EXPECT_EQ(std::vector<std::uint8_t>(frame->payload.begin(), frame->payload.end()), jpegOf(2));
   EXPECT_EQ(host.app->snapshot().ControlEnc, "plain");
@@ -325,21 +340,10 @@ TEST(SealPartners, AHostThatDoesNotEncryptGetsAPlainSessionAndThePageSaysSo) {
 // record slipped in ahead of the offer (as a relay could): that input is
 // never carried out, the frames come sealed, and sealed input is.
 TEST(SealPartners, InputAheadOfTheOfferIsNeverCarriedOut) {
-  auto relay = localRelay();
-  ASSERT_TRUE(relay);
-  auto times = fastTimings();
-  times.offerWait = 2s;
-  HostRig host(relay->port(), times);
-  host.screen->setJPEG(jpegOf(4));
-  host.start();
-  ASSERT_TRUE(host.watch->next([](const json::object& s) { return flag(s, "online"); }));
-
-  Peer v(loopback(relay->port()));
-  ASSERT_FALSE(v.sendWire(conn(host.id(), host.password())));
-  EXPECT_EQ(v.readWire().T, "wait");
-  ASSERT_TRUE(host.watch->next([](const json::object& s) { return flag(s, "asking"); }));
-  ASSERT_TRUE(host.app->host().answer(true));
-  EXPECT_EQ(v.readWire().T, "ok");
+  ScriptedViewer s;
+  ASSERT_NO_FATAL_FAILURE(s.letIn(2s, jpegOf(4)));
+  auto& host = *s.host;
+  auto& v = *s.v;
 
   ASSERT_FALSE(v.sendWire(proto::records::input(inputMove(0.1, 0.1))));
   const auto mine = e2e::newKeyPair();
