@@ -12,9 +12,9 @@
 //   in the figure: the time the probe has its answer can come later than
 //   the host's capture when the probe waits for a core); the page notes
 //   when the stage has loaded a frame of that colour and the next animation
-//   frame has come, i.e. when it shows it (the built page decodes a frame
-//   before it gives it to the stage), and, from Element Timing, when the
-//   browser presented it. All times are read on the wall clock. The time
+//   frame has come, and, from Element Timing, when the browser presented it
+//   (the truer figure, as the browser may decode the frame only as it
+//   draws it). All times are read on the wall clock. The time
 //   until the frame's answer reached the page (the pipeline: capture,
 //   encoding, the two relay hops) and from there until shown (the page)
 //   are given apart.
@@ -44,11 +44,14 @@
 // included) is given beside it.
 //
 // To compare ways of showing frames without a build of each:
-//   MORVEK_BENCH_FRAME_DISPLAY=plain   the Chromium viewer's page gets its
-//       frames shown the plain way instead of the built one: the stage's
-//       own <img> is given each frame's object URL as it arrives, the last
-//       URL released once the new one has loaded (the bench rewrites the
-//       page's script as the browser receives it; the program is as built)
+//   MORVEK_BENCH_FRAME_DISPLAY=WAY     the Chromium viewer's page shows its
+//       frames that way instead of the built one (the bench rewrites the
+//       page's script as the browser receives it; the program is as
+//       built): "plain", the stage's own <img> given each frame's object
+//       URL as it arrives, the last URL released once the new one has
+//       loaded (the page's own way now), or "decode", each frame decoded
+//       first in an image of its own (img.decode()) and then given to the
+//       stage (the page's way before)
 //   MORVEK_BENCH_WINDOW_EXE=PATH       the program the window's instance
 //       runs (a build of another page, say)
 //   MORVEK_BENCH_SCENARIOS=LIST        some of still,isolated,continuous,
@@ -230,6 +233,31 @@ const FRAME_DISPLAYS = {
       if (prevURL) URL.revokeObjectURL(prevURL);
       prevURL = url;
 `,
+  // Each frame decoded first in an image of its own (img.decode()), then
+  // given to the stage's <img>, the URL shown before released.
+  decode: `const url = URL.createObjectURL(body);
+      // Decoded first (the benchmark's rewrite).
+      const next = new Image();
+      next.src = url;
+      try {
+        await next.decode();
+      } catch (e) {
+        URL.revokeObjectURL(url);
+        if (signal.aborted) return;
+        continue;
+      }
+      if (signal.aborted) {
+        URL.revokeObjectURL(url);
+        return;
+      }
+      shownSize = { w: next.naturalWidth, h: next.naturalHeight };
+      el.screen.src = url;
+      el.screen.dataset.ready = '1';
+      el.waiting.hidden = true;
+      shown = true;
+      if (prevURL) URL.revokeObjectURL(prevURL);
+      prevURL = url;
+`,
 };
 
 function rewriteFrameDisplay(html, name) {
@@ -316,9 +344,12 @@ function watchFrames(page) {
       const fetched = performance.getEntriesByType('resource').filter((e) => e.name.includes('/frame')).pop();
       performance.clearResourceTimings();
       const loaded = performance.timeOrigin + performance.now();
-      // The built page has decoded the frame before giving it to the
-      // stage, so the next animation frame paints it. (Asking for
-      // img.decode() here would add a compositor frame of this hook's own.)
+      // The next animation frame paints the frame, if it has been decoded
+      // by then (the "decode" way decodes it before giving it to the
+      // stage; otherwise the browser decodes it as it draws it, and only
+      // the presentation time below tells when it was on screen). Asking
+      // for img.decode() here would add a compositor frame of this hook's
+      // own.
       await new Promise((r) => requestAnimationFrame(r));
       const t = performance.timeOrigin + performance.now();
       let rgb = null;
@@ -728,19 +759,29 @@ async function windowViewer({ probe, relay, home, hostPage, creds, layout, relay
 
     // Isolated changes of the host's screen colour, each until the window's
     // picture has it (its X server's pixels looked at every 2 ms).
+    // A picture that is neither the last colour nor the new one on the way
+    // (the stage emptied or half drawn) is counted.
     const latencies = [];
     let missed = 0;
+    let between = 0;
     treeCpu.start();
     for (let i = 0; i < WINDOW_CHANGES; i++) {
       await h.sleep(GAP_MS / 2 + Math.random() * GAP_EXTRA_MS / 2);
       // (The screen shows the palette's second colour to begin with.)
+      const last = PALETTE[(i + 1) % PALETTE.length];
       const colour = PALETTE[(i + 2) % PALETTE.length];
       const { asked } = await probe.fillTimes(colour);
       let seen = null;
+      let other = false;
       while (seen === null && Date.now() - asked < 3000) {
-        if (h.near(await colourAt(wprobe, layout.corner), colour)) seen = performance.timeOrigin + performance.now();
-        else await h.sleep(2);
+        const now = await colourAt(wprobe, layout.corner);
+        if (h.near(now, colour)) seen = performance.timeOrigin + performance.now();
+        else {
+          if (!h.near(now, last)) other = true;
+          await h.sleep(2);
+        }
       }
+      if (other) between++;
       if (seen === null) missed++;
       else latencies.push(seen - asked);
     }
@@ -769,7 +810,8 @@ async function windowViewer({ probe, relay, home, hostPage, creds, layout, relay
     say(`the program's own window (WebKitGTK${WINDOW_EXE !== h.EXE ? `, ${WINDOW_EXE}` : ''}) as the viewer:`);
     if (latencies.length) {
       const l = stats(latencies);
-      say(`  isolated changes (${WINDOW_CHANGES}, ${missed} not seen within 3 s): glass to glass (the window's X server) ` +
+      say(`  isolated changes (${WINDOW_CHANGES}, ${missed} not seen within 3 s, ${between} with another picture on the way): ` +
+        `glass to glass (the window's X server) ` +
         `median ${f(l.median)} ms, p95 ${f(l.p95)} ms, min ${f(l.min)} ms; the process tree's CPU meanwhile ${f(isolatedCpu)} %`);
     }
     say(`  the block repainted ${BLINK_HZ} times a second, over ${f(seconds)} s: relay forwarded ` +
