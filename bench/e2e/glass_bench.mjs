@@ -678,25 +678,33 @@ async function typing({ probe, x, viewerPage, framesSoFar, others, say }) {
     const latencies = [];
     const arrivals = [];
     const each = { m: [], BackSpace: [] };
-    let missed = 0;
+    const misses = [];  // the key, and the cell's brightness in the last frame shown
+    let cellEmpty = true;  // whether the cell is empty now
     for (let i = 0; i < KEYSTROKES; i++) {
       await h.sleep(KEY_GAP_MS + Math.random() * KEY_GAP_EXTRA_MS);
-      const typed = i % 2 === 0;
+      const typed = cellEmpty;
       const seen = await press(typed ? 'KeyM' : 'Backspace', typed ? 'above' : 'below', typed ? INK : BLANK);
       if (seen) {
         latencies.push(seen.t - seen.keyAt);
         arrivals.push(seen.arrived - seen.keyAt);
         each[typed ? 'm' : 'BackSpace'].push(seen.t - seen.keyAt);
+        cellEmpty = !typed;
       } else {
-        missed++;
+        const last = await viewerPage.evaluate(() => window.shownFrames.at(-1).ink);
+        misses.push(`${typed ? 'm' : 'BackSpace'} (${last === null ? '-' : f(last)}, ` +
+          `${(await cellHasInk(probe, cellW)) ? 'a character' : 'empty'} on the host's screen)`);
         // Back to an empty cell whatever happened.
         await viewerPage.keyboard.press('Backspace');
         await h.sleep(500);
+        cellEmpty = true;
       }
     }
+    const missed = misses.length;
     await viewerPage.evaluate(() => { window.region = null; });
-    say(`typing into an xterm on the host's screen: ${KEYSTROKES} keys ("m" and BackSpace by turns) ` +
-      `${KEY_GAP_MS}-${KEY_GAP_MS + KEY_GAP_EXTRA_MS} ms after the last was shown, ${missed} not shown within 3 s`);
+    say(`typing into an xterm on the host's screen: ${KEYSTROKES} keys ("m" into the empty cell, BackSpace when it holds one) ` +
+      `${KEY_GAP_MS}-${KEY_GAP_MS + KEY_GAP_EXTRA_MS} ms after the last was shown, ${missed} not shown within 3 s` +
+      `${missed ? ` (${misses.join('; ')}: the key, the cell's brightness in the last frame shown, and what the X ` +
+        'server shows in the cell)' : ''}`);
     if (latencies.length) {
       const all = stats(latencies);
       const a = stats(arrivals);
@@ -712,6 +720,18 @@ async function typing({ probe, x, viewerPage, framesSoFar, others, say }) {
   } finally {
     await h.stop(xterm, 'SIGTERM');
   }
+}
+
+// Whether the first cell of the xterm on the host's X screen holds a
+// character: any light pixel on a grid over it.
+async function cellHasInk(probe, cellW) {
+  for (let y = XTERM.y + 20; y < XTERM.y + 140; y += 6) {
+    for (let x = XTERM.x + 4; x < XTERM.x + cellW - 4; x += 6) {
+      const p = await probe.pixel(x, y);
+      if (rgbOf(p).every((v) => v > 160)) return true;
+    }
+  }
+  return false;
 }
 
 // The xterm window's width in pixels.
