@@ -601,7 +601,7 @@ async function main() {
       };
       const layout = { block, corner, partner: await centre('#partner'), dot: await centre('#dot') };
       await h.until(async () => !(await hostPage.locator('#banner').isVisible()), 'the host free again');
-      await windowViewer({ probe, relay, home, hostPage, creds, layout, relayBytes, others, say });
+      await windowViewer({ probe, relay, home, hostPage, creds, layout, relayBytes, say });
     }
 
     for (const line of report) console.log(line);
@@ -743,7 +743,7 @@ async function xtermWidth(display) {
 // The third instance with its own WebKitGTK window on an Xvfb of its own,
 // connected to the host by typing into the window, then the block blinking
 // on the host's screen.
-async function windowViewer({ probe, relay, home, hostPage, creds, layout, relayBytes, others, say }) {
+async function windowViewer({ probe, relay, home, hostPage, creds, layout, relayBytes, say }) {
   const wx = await h.startXvfb(1100, 760);
   const wprobe = await h.startProbe(wx.display);
   const inst = h.startInstance(home, 'window', { display: wx.display, relayPort: relay.port, webView: true, exe: WINDOW_EXE });
