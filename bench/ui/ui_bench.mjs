@@ -1,7 +1,8 @@
 // Drives the UI benchmark: starts ui_bench_server (an instance publishing a
 // frame every 100 ms), opens its page in headless Chromium and times each
-// frame from publishFrame to the page's <img> having decoded it and the next
-// animation frame being drawn. Prints the figures.
+// frame from publishFrame to the page's <img> having loaded it (reading its
+// colour back decodes it) and the next animation frame being drawn. Prints
+// the figures.
 //   node ui_bench.mjs SERVER NODE_MODULES_PACKAGE_JSON [seconds]
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
@@ -40,9 +41,8 @@ const browser = await chromium.launch({
     '--disable-background-networking', '--disable-component-update', '--disable-sync'],
 });
 const page = await browser.newPage({ viewport: { width: 1100, height: 760 } });
-// Every decoded frame: the colour code read back from the middle of the
-// picture, and the time the next animation frame starts (the frame is on
-// screen by then).
+// Every loaded frame: the colour code read back from the middle of the
+// picture, and the time the next animation frame starts.
 await page.addInitScript(() => {
   window.__shown = [];
   const level = (v) => Math.min(3, Math.round(v / 85));

@@ -433,6 +433,42 @@ test('each new frame releases the URL of the one before', async () => {
   await context.close();
 });
 
+test('a frame that does not load is dropped and the last one stays on the stage', async () => {
+  const { page, context } = await openPage();
+  const asked = [];
+  let release;
+  const gate = new Promise((r) => { release = r; });
+  await page.route('**/frame?*', async (route) => {
+    asked.push(new URL(route.request().url()).searchParams.get('after'));
+    const n = asked.length;
+    const headers = { 'Content-Type': 'image/jpeg', 'Cache-Control': 'no-store', 'X-Seq': String(n) };
+    if (n === 1) return route.fulfill({ status: 200, headers, body: jpegs.red });
+    // Long enough to be taken for a frame, but no picture.
+    if (n === 2) return route.fulfill({ status: 200, headers, body: Buffer.alloc(64, 7) });
+    if (n === 3) {
+      await gate;
+      return route.fulfill({ status: 200, headers, body: jpegs.square });
+    }
+    // Held after that.
+  });
+  await setState({ viewing: true, viewName: 'Ani' });
+  await page.waitForSelector('#screen[data-ready="1"]');
+  const first = await page.locator('#screen').getAttribute('src');
+  await until(() => asked.length >= 3, 'the request after the bad frame');
+  // The first frame on the stage, whole, its URL still held.
+  await until(async () => (await page.locator('#screen').getAttribute('src')) === first, 'the first frame back');
+  await until(() => page.locator('#screen').evaluate((i) => i.complete && i.naturalWidth === 1024), 'the first frame loaded');
+  assert.equal(await urlAlive(page, first), true);
+  assert.equal(await page.locator('#screen').getAttribute('data-ready'), '1');
+  // The next good frame takes its place.
+  release();
+  await until(() => page.locator('#screen').evaluate((i) => i.complete && i.naturalWidth === 800), 'the third frame');
+  assert.deepEqual(asked.slice(0, 3), ['0', '1', '2']);
+  assert.equal(await urlAlive(page, first), false);
+  await setState({ viewing: false });
+  await context.close();
+});
+
 test('pointer: letterboxed clicks send an up but no down; positions are fractions', async () => {
   const { page, context, posts } = await openStage(WIDE, 'square');
   const box = await page.locator('#screen').boundingBox();

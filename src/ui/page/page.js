@@ -187,6 +187,25 @@
     frameLoop(frameCtl.signal);
   }
 
+  // Gives the stage the frame at `url`: true once it has loaded, false when
+  // it does not load or viewing ends first.
+  function showFrame(url, signal) {
+    return new Promise((resolve) => {
+      const settle = (ok) => () => {
+        el.screen.removeEventListener('load', loaded);
+        el.screen.removeEventListener('error', failed);
+        signal.removeEventListener('abort', failed);
+        resolve(ok);
+      };
+      const loaded = settle(true);
+      const failed = settle(false);
+      el.screen.addEventListener('load', loaded);
+      el.screen.addEventListener('error', failed);
+      signal.addEventListener('abort', failed);
+      el.screen.src = url;
+    });
+  }
+
   // One frame request in flight at a time, for as long as viewing lasts.
   async function frameLoop(signal) {
     let after = '0';
@@ -225,24 +244,19 @@
       const seq = res.headers.get('X-Seq');
       if (seq && /^[0-9]+$/.test(seq) && /[1-9]/.test(seq)) after = seq.replace(/^0+/, '');
       const url = URL.createObjectURL(body);
-      // Decoded before it takes the place of the frame on screen, so that
-      // showing it never waits for the decoding; a frame that does not
-      // decode leaves the last one up.
-      const next = new Image();
-      next.src = url;
-      try {
-        await next.decode();
-      } catch (e) {
+      // The stage's picture itself loads the frame, and the browser keeps
+      // the last frame up until it can draw the new one. (Decoding each
+      // frame first in an image of its own made the WebKitGTK window slower
+      // to show it and busier, and Chromium no faster.) A frame that does
+      // not load puts the last one back.
+      const loaded = await showFrame(url, signal);
+      if (!loaded) {
         URL.revokeObjectURL(url);
         if (signal.aborted) return;
+        if (prevURL) el.screen.src = prevURL;
         continue;
       }
-      if (signal.aborted) {
-        URL.revokeObjectURL(url);
-        return;
-      }
-      shownSize = { w: next.naturalWidth, h: next.naturalHeight };
-      el.screen.src = url;
+      shownSize = { w: el.screen.naturalWidth, h: el.screen.naturalHeight };
       el.screen.dataset.ready = '1';
       el.waiting.hidden = true;
       shown = true;
