@@ -536,7 +536,7 @@ test('a click while the next frame loads is sent at the shown frame\'s size', as
   await context.close();
 });
 
-test('moves are thinned to one per 30 ms and at most 3 pending', async () => {
+test('moves are thinned to one per 30 ms and at most one request is pending', async () => {
   const { page, context } = await openStage();
   // The page's own clock: when each move request left, and how many of its
   // move requests were pending then.
@@ -574,7 +574,33 @@ test('moves are thinned to one per 30 ms and at most 3 pending', async () => {
   for (let i = 1; i < log.length; i++) {
     assert.ok(log[i].at - log[i - 1].at >= 29, `moves ${i - 1} and ${i} ${log[i].at - log[i - 1].at} ms apart`);
   }
-  assert.ok(Math.max(...log.map((m) => m.pending)) <= 3, JSON.stringify(log));
+  assert.ok(Math.max(...log.map((m) => m.pending)) <= 1, JSON.stringify(log));
+  await setState({ viewing: false });
+  await context.close();
+});
+
+test('input leaves in the order it happened, even when an answer is slow', async () => {
+  const { page, context } = await openStage();
+  const box = await page.locator('#screen').boundingBox();
+  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  // The first key request is held back a while; the order in which requests
+  // reach the instance is what counts.
+  const reached = [];
+  let first = true;
+  await page.route('**/api/input', async (route) => {
+    const body = JSON.parse(route.request().postData() || '{}');
+    if (body.a !== 'key') return route.fulfill({ status: 204 });
+    if (first) {
+      first = false;
+      await sleep(300);
+    }
+    reached.push(`${body.vk}${body.down ? 'v' : '^'}`);
+    await route.fulfill({ status: 204 });
+  });
+  await page.keyboard.press('KeyM');
+  await page.keyboard.press('KeyN');
+  await until(() => reached.length >= 4, 'four key requests');
+  assert.deepEqual(reached, ['77v', '77^', '78v', '78^']);
   await setState({ viewing: false });
   await context.close();
 });

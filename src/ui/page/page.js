@@ -28,7 +28,8 @@
   let toastTimer = 0;
   let prevURL = '';         // object URL of the frame on screen
   let shownSize = null;     // natural size of the last frame that loaded
-  let pendingMoves = 0;
+  const inputQueue = [];     // input events not yet sent, oldest first
+  let inputBusy = false;    // an input request is on its way
   let lastMoveAt = -Infinity;
   let lastPos = { x: 0, y: 0 };
 
@@ -267,18 +268,35 @@
 
   // --- input ----------------------------------------------------------------
 
+  // Input goes out one request at a time, in the order it happened, so that
+  // a key's release never overtakes its press (the partner would take the
+  // key as still held and swallow its next press). A move still waiting to
+  // go is replaced by a newer one: only the latest position matters.
   function sendInput(event, droppable) {
-    if (droppable) {
-      if (pendingMoves > 2) return;
-      pendingMoves++;
+    const last = inputQueue[inputQueue.length - 1];
+    if (droppable && last && last.droppable) {
+      last.event = event;
+      return;
     }
-    fetch('/api/input', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify(event),
-    }).catch(() => {}).finally(() => {
-      if (droppable) pendingMoves--;
-    });
+    inputQueue.push({ event, droppable: !!droppable });
+    if (!inputBusy) drainInput();
+  }
+
+  async function drainInput() {
+    inputBusy = true;
+    while (inputQueue.length) {
+      const { event } = inputQueue.shift();
+      try {
+        await fetch('/api/input', {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify(event),
+        });
+      } catch (e) {
+        // The instance is going away; what follows fails the same way.
+      }
+    }
+    inputBusy = false;
   }
 
   // The pointer's place on the partner's screen, each coordinate 0..1, or
