@@ -56,7 +56,12 @@
 //       runs (a build of another page, say)
 //   MORVEK_BENCH_SCENARIOS=LIST        some of still,isolated,continuous,
 //       keys,window (all by default), comma-separated
+//   MORVEK_BENCH_PLAIN=1               the session in clear, for the cost of
+//       sealing it: the viewer reaches the relay through a proxy of the
+//       bench that drops its offer of encryption, so the host sends plain
+//       frames (after its wait for an offer)
 import { spawn, execFileSync } from 'node:child_process';
+import { createServer, connect } from 'node:net';
 import { readFileSync, readdirSync } from 'node:fs';
 import { loadavg } from 'node:os';
 import * as h from '../../tests/e2e/harness.mjs';
@@ -397,6 +402,39 @@ function stats(values) {
 
 // --- the run ---------------------------------------------------------------------
 
+const PLAIN = process.env.MORVEK_BENCH_PLAIN === '1';
+
+// A proxy on 127.0.0.1 in front of the relay at `port` that passes whole
+// messages on and drops the viewer's offer of encryption. Resolves to its
+// port and a close function.
+function offerDroppingProxy(port) {
+  const server = createServer((client) => {
+    const relay = connect(port, '127.0.0.1');
+    relay.pipe(client);
+    let pending = Buffer.alloc(0);
+    client.on('data', (chunk) => {
+      pending = Buffer.concat([pending, chunk]);
+      while (pending.length >= 5) {
+        const len = pending.readUInt32BE(1);
+        if (pending.length < 5 + len) break;
+        const msg = pending.subarray(0, 5 + len);
+        pending = pending.subarray(5 + len);
+        if (msg[0] === 1 && msg.subarray(5).toString().includes('"a":"e2e-offer"')) continue;
+        relay.write(Buffer.from(msg));
+      }
+    });
+    const end = () => { client.destroy(); relay.destroy(); };
+    client.on('close', end);
+    relay.on('close', end);
+    client.on('error', end);
+    relay.on('error', end);
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
+    port: server.address().port,
+    close: () => server.close(),
+  })));
+}
+
 async function main() {
   const x = await h.startXvfb(SCREEN.w, SCREEN.h);
   const probe = await h.startProbe(x.display);
@@ -405,6 +443,7 @@ async function main() {
   const home = h.makeHome('bench');
   const browsers = [];
   const others = [];  // programs started here beside the harness's
+  let proxy = null;   // the offer-dropping proxy of a plain session
   const report = [];
   const say = (line) => report.push(line);
   try {
@@ -423,7 +462,8 @@ async function main() {
     const host = h.startInstance(home, 'host', { display: x.display, relayPort: relay.port });
     const hostPage = await h.openPage(hostBrowser, host);
     const creds = await h.registered(hostPage);
-    const viewer = h.startInstance(home, 'viewer', { display: x.display, relayPort: relay.port });
+    proxy = PLAIN ? await offerDroppingProxy(relay.port) : null;
+    const viewer = h.startInstance(home, 'viewer', { display: x.display, relayPort: proxy ? proxy.port : relay.port });
     const viewerPage = await openViewerPage(viewerBrowser, viewer, FRAME_DISPLAY);
     await h.registered(viewerPage);
     await watchFrames(viewerPage);
@@ -439,6 +479,7 @@ async function main() {
     const pageCpu = cpuMeter(renderers);
     const browserCpu = cpuMeter(viewerTree);
 
+    say(`session ${PLAIN ? 'in clear (the viewer\'s offer of encryption dropped on its way)' : 'sealed end to end'}`);
     say(`viewer page in Chromium, frames shown ${FRAME_DISPLAY ? `the ${FRAME_DISPLAY} way (page rewritten by the bench)` : 'as the page is built'}`);
     await h.askFor(viewerPage, creds);
     await hostPage.locator('#ask').waitFor({ state: 'visible', timeout: 20000 });
@@ -611,6 +652,7 @@ async function main() {
     throw e;
   } finally {
     for (const child of others) await h.stop(child, 'SIGKILL');
+    if (proxy) proxy.close();
     for (const b of browsers) await b.close();
     await h.stopEverything();
     home.remove();
