@@ -14,6 +14,16 @@ if(WIN32)
   target_compile_definitions(morvek_options INTERFACE
     _WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
 endif()
+if(WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12's std::binary_semaphore, where there is no futex to wait on, can
+  # miss a release that comes while its waiter goes to sleep; the waiter then
+  # sleeps for good. std::stop_callback waits on one when its owner destroys
+  # it while another thread runs it, as happens whenever a task is cancelled
+  # from another thread: the owner's thread hung, and every task on it. The
+  # thread library's semaphores (winpthread) have no such gap. For every file
+  # of the build, not only ours: the semaphore's layout changes with it.
+  add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
+endif()
 
 if(MORVEK_FUZZ)
   # Everything the fuzz targets link is instrumented for coverage and checked

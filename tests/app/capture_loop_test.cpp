@@ -187,12 +187,6 @@ class WatchedScreen final : public app::screenIO {
 // screen reports a change, which is captured at once after a quiet spell;
 // changes 30 ms apart give captures a period apart.
 TEST(CaptureLoop, FramesFollowTheScreensChanges) {
-#if defined(_WIN32)
-  // Under Wine this loop is left with a task that never ends once it is
-  // stopped during a burst of change reports, and the test then hangs the
-  // whole executable; skipped there until that is understood.
-  GTEST_SKIP() << "hangs under Wine: a task of the stopped loop never ends";
-#endif
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
   LoopRig rig(300ms);
