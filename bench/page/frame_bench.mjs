@@ -140,10 +140,10 @@ function serve(frames) {
       res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
       res.end(PAGE);
     } else if (url.pathname === '/frame') {
+      // The whole frame, or with ?part=1 only its changed rectangle.
       const frame = frames[next++ % frames.length];
-      if (!url.searchParams.get('full')) fetched++;
-      const way = url.searchParams.get('full') ? 'full' : req.headers.referer?.includes('way=rects') ? 'rect' : 'full';
-      const body = frame[way];
+      fetched++;
+      const body = url.searchParams.has('part') ? frame.rect : frame.full;
       res.writeHead(200, { 'Content-Type': 'image/jpeg', 'Cache-Control': 'no-store',
         'Content-Length': body.length, 'X-At-X': BLOCK.x, 'X-At-Y': BLOCK.y });
       res.end(body);
