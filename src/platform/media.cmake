@@ -5,6 +5,7 @@ add_library(morvek_media STATIC
   capture_frame.cpp
   input_apply.cpp
   input_rules.cpp
+  jpeg_changes.cpp
   jpeg_encoder.cpp)
 target_include_directories(morvek_media PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(morvek_media PUBLIC morvek_proto morvek_options Threads::Threads)
