@@ -15,9 +15,13 @@ void FrameMailbox::publish(std::span<const std::uint8_t> jpeg) {
   std::vector<std::shared_ptr<slot>> waiters;
   std::uint64_t seq = 0;
   {
+    Lock p(publishMu_);
+    platform::changeMap changed = finder_.add(jpeg);
     Lock g(mu_);
     seq = ++seq_;
     frame_ = copy;
+    changes_.emplace_back(seq, std::move(changed));
+    if (changes_.size() > kChangesKept) changes_.pop_front();
     // Each waiter gets at most one note: a request that registers after this
     // waits for the next frame.
     waiters.swap(waiters_);
@@ -59,8 +63,28 @@ asio::awaitable<std::pair<error_code, frameNote>> FrameMailbox::wait(std::uint64
 }
 
 void FrameMailbox::clear() {
+  Lock p(publishMu_);
+  finder_.reset();
   Lock g(mu_);
   frame_.reset();
+  changes_.clear();
+}
+
+std::optional<platform::changeMap> FrameMailbox::changesSince(std::uint64_t after,
+                                                              std::uint64_t seq) const {
+  Lock g(mu_);
+  if (after == 0 || after >= seq) return std::nullopt;
+  std::optional<platform::changeMap> sum;
+  std::uint64_t want = after + 1;
+  for (const auto& [n, changed] : changes_) {
+    if (n < want || n > seq) continue;
+    if (n != want || changed.whole) return std::nullopt;
+    if (sum) sum->merge(changed);
+    else sum = changed;
+    ++want;
+  }
+  if (want != seq + 1) return std::nullopt;
+  return sum;
 }
 
 frameNote FrameMailbox::newest() const {

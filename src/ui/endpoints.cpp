@@ -4,7 +4,9 @@
 
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/span_body.hpp>
+#include <boost/beast/http/string_body.hpp>
 
+#include "platform/jpeg_changes.hpp"
 #include "proto/framing.hpp"
 #include "ui/decode.hpp"
 
@@ -50,10 +52,40 @@ asio::awaitable<void> writeNoContent(exchange& ex) {
   co_await ex.send(res);
 }
 
+// The pieces that bring frame `after` up to frame `seq`: "X-Pieces" lists
+// them in the body's order, "cx,cy,cw,ch,dx,dy,dw,dh,bytes" each, separated
+// by ";" (where the piece lies in the frame, the part of it to draw, and the
+// length of its JPEG); the body is their JPEGs one after another. No pieces:
+// nothing changed, the page only takes the new number.
+asio::awaitable<void> writePieces(exchange& ex, std::uint64_t seq,
+                                  const std::vector<platform::framePiece>& pieces) {
+  http::response<http::string_body> res{http::status::ok, ex.req().version()};
+  std::string list;
+  std::size_t total = 0;
+  for (const auto& p : pieces) total += p.jpeg.size();
+  res.body().reserve(total);
+  for (const auto& p : pieces) {
+    if (!list.empty()) list += ';';
+    for (const int v : {p.crop.x, p.crop.y, p.crop.w, p.crop.h, p.draw.x, p.draw.y, p.draw.w, p.draw.h}) {
+      list += std::to_string(v);
+      list += ',';
+    }
+    list += std::to_string(p.jpeg.size());
+    res.body().append(reinterpret_cast<const char*>(p.jpeg.data()), p.jpeg.size());
+  }
+  res.set(http::field::content_type, kPiecesType);
+  res.set(http::field::cache_control, "no-store");
+  res.set("X-Seq", std::to_string(seq));
+  res.set("X-Pieces", list);
+  res.prepare_payload();
+  co_await ex.send(res);
+}
+
 }  // namespace
 
 asio::awaitable<void> handleFrame(app::App& app, exchange& ex) {
   const std::uint64_t after = frameAfter(ex.query());
+  const bool piecesTaken = queryValue(ex.query(), "part") == std::optional<std::string_view>("1");
   // No time limit of its own: a frame, or the cancellation that comes when
   // the page drops the request or the server closes.
   auto [ec, note] = co_await app.frames().wait(after);
@@ -64,6 +96,16 @@ asio::awaitable<void> handleFrame(app::App& app, exchange& ex) {
   if (!note.jpeg || note.jpeg->size() < 16) {
     co_await writeNoContent(ex);
     co_return;
+  }
+  // A page that takes pieces and holds a recent frame gets only what changed
+  // since, cut from this frame without loss; otherwise the whole frame.
+  if (piecesTaken) {
+    if (const auto changes = app.frames().changesSince(after, note.seq)) {
+      if (const auto pieces = platform::cutPieces(*note.jpeg, *changes)) {
+        co_await writePieces(ex, note.seq, *pieces);
+        co_return;
+      }
+    }
   }
   // Sent as stored: the body is the note's shared bytes, which it keeps.
   http::response<http::span_body<const char>> res{http::status::ok, ex.req().version()};

@@ -16,8 +16,11 @@ namespace morvek::ui {
 // GET /frame?after=N: waits for a frame newer than N until one comes or the
 // coroutine is cancelled (the page dropped the request, or the server is
 // closing): 200 with the JPEG and X-Seq, 204 for a frame under 16 bytes,
-// 408 "no frame" when cancelled.
+// 408 "no frame" when cancelled. With "part=1" (a page that draws pieces
+// over the frame it holds) and N a recent frame, the answer is of
+// kPiecesType instead: only the blocks changed since N (see writePieces).
 asio::awaitable<void> handleFrame(app::App& app, exchange& ex);
+inline constexpr std::string_view kPiecesType = "application/x-morvek-pieces";
 
 // POST /api/connect {"id","password"}: holds the request for the whole
 // handshake; 200 {"name","ok":true} or 400 {"msg"}.

@@ -26,8 +26,6 @@
   let viewing = false;      // what the last snapshot said about viewing
   let frameCtl = null;      // the running frame loop's cancellation
   let toastTimer = 0;
-  let prevURL = '';         // object URL of the frame on screen
-  let shownSize = null;     // natural size of the last frame that loaded
   const inputQueue = [];     // input events not yet sent, oldest first
   let inputBusy = false;    // an input request is on its way
   let lastMoveAt = -Infinity;
@@ -166,18 +164,21 @@
 
   // --- frames ---------------------------------------------------------------
 
+  // The stage is a canvas that keeps the partner's screen: a whole frame is
+  // drawn over all of it, an answer of pieces only where the screen changed
+  // since the frame it holds.
+  const PIECES = 'application/x-morvek-pieces';
+  const stage = el.screen.getContext('2d', { alpha: false });
+
   function stopFrames() {
     if (frameCtl) {
       frameCtl.abort();
       frameCtl = null;
     }
-    if (prevURL) {
-      URL.revokeObjectURL(prevURL);
-      prevURL = '';
-    }
-    el.screen.removeAttribute('src');
-    shownSize = null;
+    el.screen.width = 0;
+    el.screen.height = 0;
     delete el.screen.dataset.ready;
+    delete el.screen.dataset.seq;
     el.waiting.textContent = WAITING;
     el.waiting.hidden = false;
   }
@@ -188,35 +189,68 @@
     frameLoop(frameCtl.signal);
   }
 
-  // Gives the stage the frame at `url`: true once it has loaded, false when
-  // it does not load or viewing ends first.
-  function showFrame(url, signal) {
-    return new Promise((resolve) => {
-      const settle = (ok) => () => {
-        el.screen.removeEventListener('load', loaded);
-        el.screen.removeEventListener('error', failed);
-        signal.removeEventListener('abort', failed);
-        resolve(ok);
-      };
-      const loaded = settle(true);
-      const failed = settle(false);
-      el.screen.addEventListener('load', loaded);
-      el.screen.addEventListener('error', failed);
-      signal.addEventListener('abort', failed);
-      el.screen.src = url;
-    });
+  // The pieces of an answer: where each lies in the frame, the part of it to
+  // draw and its JPEG, from the X-Pieces list and the body; null when the
+  // list does not describe the body.
+  function piecesOf(list, body) {
+    const pieces = [];
+    let at = 0;
+    for (const item of list ? list.split(';') : []) {
+      const v = item.split(',').map(Number);
+      if (v.length !== 9 || !v.every((n) => Number.isInteger(n) && n >= 0)) return null;
+      const [cx, cy, cw, ch, dx, dy, dw, dh, n] = v;
+      if (dx < cx || dy < cy || dx + dw > cx + cw || dy + dh > cy + ch || at + n > body.size) return null;
+      pieces.push({ cx, cy, dx, dy, dw, dh, blob: body.slice(at, at + n, 'image/jpeg') });
+      at += n;
+    }
+    return at === body.size ? pieces : null;
+  }
+
+  // Decodes the frame, or every piece, before drawing anything, so that the
+  // stage changes at once and never shows half an update. True once drawn;
+  // false when something did not decode or viewing ended first.
+  async function draw(body, list, signal) {
+    const pieces = list === null ? [{ blob: body }] : piecesOf(list, body);
+    if (!pieces) return false;
+    let pictures;
+    try {
+      pictures = await Promise.all(pieces.map((p) => createImageBitmap(p.blob)));
+    } catch (e) {
+      return false;
+    }
+    try {
+      if (signal.aborted) return false;
+      if (list === null) {
+        const [whole] = pictures;
+        if (el.screen.width !== whole.width || el.screen.height !== whole.height) {
+          el.screen.width = whole.width;
+          el.screen.height = whole.height;
+        }
+        stage.drawImage(whole, 0, 0);
+        return true;
+      }
+      pieces.forEach((p, i) => {
+        stage.drawImage(pictures[i], p.dx - p.cx, p.dy - p.cy, p.dw, p.dh, p.dx, p.dy, p.dw, p.dh);
+      });
+      return true;
+    } finally {
+      for (const picture of pictures) picture.close();
+    }
   }
 
   // One frame request in flight at a time, for as long as viewing lasts.
+  // `after` is the number of the newest frame taken; `holds` says the stage
+  // shows exactly that frame, so that pieces may be drawn over it.
   async function frameLoop(signal) {
     let after = '0';
+    let holds = false;
     let shown = false;
     const start = performance.now();
     while (!signal.aborted) {
       if (!shown && performance.now() - start > 8000) el.waiting.textContent = STILL_WAITING;
       let res;
       try {
-        res = await fetch('/frame?after=' + after, { signal, cache: 'no-store' });
+        res = await fetch('/frame?after=' + after + (holds ? '&part=1' : ''), { signal, cache: 'no-store' });
       } catch (e) {
         if (signal.aborted) return;
         await sleep(400);
@@ -231,6 +265,7 @@
         await sleep(500);
         continue;
       }
+      const pieces = holds && res.headers.get('Content-Type') === PIECES;
       let body = null;
       try {
         body = await res.blob();
@@ -238,31 +273,33 @@
         body = null;
       }
       if (signal.aborted) return;
-      if (!body || body.size < 16) {
+      if (!body || (!pieces && body.size < 16)) {
         await sleep(200);
         continue;
       }
-      const seq = res.headers.get('X-Seq');
-      if (seq && /^[0-9]+$/.test(seq) && /[1-9]/.test(seq)) after = seq.replace(/^0+/, '');
-      const url = URL.createObjectURL(body);
-      // The stage's picture itself loads the frame, and the browser keeps
-      // the last frame up until it can draw the new one. (Decoding each
-      // frame first in an image of its own made the WebKitGTK window slower
-      // to show it and busier, and Chromium no faster.) A frame that does
-      // not load puts the last one back.
-      const loaded = await showFrame(url, signal);
-      if (!loaded) {
-        URL.revokeObjectURL(url);
-        if (signal.aborted) return;
-        if (prevURL) el.screen.src = prevURL;
+      const header = res.headers.get('X-Seq');
+      const seq = header && /^[0-9]+$/.test(header) && /[1-9]/.test(header) ? header.replace(/^0+/, '') : null;
+      const drawn = await draw(body, pieces ? res.headers.get('X-Pieces') || '' : null, signal);
+      if (signal.aborted) return;
+      if (!drawn) {
+        // The stage keeps what it had. Pieces that did not draw: the newest
+        // frame whole, at once; a frame that did not: the next one whole.
+        if (pieces || !seq) after = '0';
+        else after = seq;
+        holds = false;
         continue;
       }
-      shownSize = { w: el.screen.naturalWidth, h: el.screen.naturalHeight };
+      if (seq) {
+        after = seq;
+        holds = true;
+        el.screen.dataset.seq = seq;
+      } else {
+        // A frame without a number: whole frames from here on.
+        holds = false;
+      }
       el.screen.dataset.ready = '1';
       el.waiting.hidden = true;
       shown = true;
-      if (prevURL) URL.revokeObjectURL(prevURL);
-      prevURL = url;
     }
   }
 
@@ -300,12 +337,10 @@
   }
 
   // The pointer's place on the partner's screen, each coordinate 0..1, or
-  // null outside the shown image (the bars of a letterboxed image included).
-  // While the next frame loads, the browser reports no natural size; the
-  // frame still on screen is the one loaded last, so its size holds.
+  // null outside the shown picture (the bars of a letterboxed one included).
   function position(ev) {
-    const iw = el.screen.naturalWidth || (shownSize ? shownSize.w : 0);
-    const ih = el.screen.naturalHeight || (shownSize ? shownSize.h : 0);
+    const iw = el.screen.width;
+    const ih = el.screen.height;
     if (!iw || !ih) return null;
     const box = el.screen.getBoundingClientRect();
     const scale = Math.min(box.width / iw, box.height / ih);
@@ -319,11 +354,6 @@
 
   const buttonName = (n) => (n === 2 ? 'right' : n === 1 ? 'middle' : 'left');
 
-  el.screen.addEventListener('load', () => {
-    if (el.screen.naturalWidth && el.screen.naturalHeight) {
-      shownSize = { w: el.screen.naturalWidth, h: el.screen.naturalHeight };
-    }
-  });
   el.screen.addEventListener('contextmenu', (ev) => ev.preventDefault());
   el.screen.addEventListener('pointerdown', (ev) => {
     const pos = position(ev);
