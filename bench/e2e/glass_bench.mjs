@@ -11,10 +11,9 @@
 //   before the probe asks the X server for it, so the server's drawing is
 //   in the figure: the time the probe has its answer can come later than
 //   the host's capture when the probe waits for a core); the page notes
-//   when the stage has loaded a frame of that colour and the next animation
-//   frame has come, and, from Element Timing, when the browser presented it
-//   (the truer figure, as the browser may decode the frame only as it
-//   draws it). All times are read on the wall clock. The time
+//   when the stage has drawn a frame of that colour (the page numbers each
+//   frame it draws in the stage's data-seq) and the next animation frame
+//   has come. All times are read on the wall clock. The time
 //   until the frame's answer reached the page (the pipeline: capture,
 //   encoding, the two relay hops) and from there until shown (the page)
 //   are given apart.
@@ -43,15 +42,7 @@
 // viewer browser's whole process tree (its compositing GPU process
 // included) is given beside it.
 //
-// To compare ways of showing frames without a build of each:
-//   MORVEK_BENCH_FRAME_DISPLAY=WAY     the Chromium viewer's page shows its
-//       frames that way instead of the built one (the bench rewrites the
-//       page's script as the browser receives it; the program is as
-//       built): "plain", the stage's own <img> given each frame's object
-//       URL as it arrives, the last URL released once the new one has
-//       loaded (the page's own way now), or "decode", each frame decoded
-//       first in an image of its own (img.decode()) and then given to the
-//       stage (the page's way before)
+// Settings:
 //   MORVEK_BENCH_WINDOW_EXE=PATH       the program the window's instance
 //       runs (a build of another page, say)
 //   MORVEK_BENCH_SCENARIOS=LIST        some of still,isolated,continuous,
@@ -84,7 +75,6 @@ const BLOCK = { x: SCREEN.w - 320, y: SCREEN.h - 240, w: 200, h: 120 };
 
 const SCENARIOS = new Set((process.env.MORVEK_BENCH_SCENARIOS || 'still,isolated,continuous,keys,window')
   .split(',').map((s) => s.trim()).filter(Boolean));
-const FRAME_DISPLAY = process.env.MORVEK_BENCH_FRAME_DISPLAY || '';
 const WINDOW_EXE = process.env.MORVEK_BENCH_WINDOW_EXE || h.EXE;
 
 const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
@@ -203,101 +193,6 @@ function cpuMeter(list) {
 
 // --- the viewer's page --------------------------------------------------------
 
-// The ways of showing frames the bench can give the Chromium viewer's page
-// in place of the built one: each rewrites the part of the page's script
-// from the frame's object URL until the loop's next round.
-const FRAME_DISPLAYS = {
-  // The stage's own <img> loads the frame; the URL shown before is
-  // released once the new one has loaded (a frame that does not load is
-  // dropped, and its URL with it).
-  plain: `const url = URL.createObjectURL(body);
-      // Shown the plain way (the benchmark's rewrite).
-      const loaded = await new Promise((resolve) => {
-        const settle = (ok) => () => {
-          el.screen.onload = null;
-          el.screen.onerror = null;
-          signal.removeEventListener('abort', aborted);
-          resolve(ok);
-        };
-        const aborted = settle(false);
-        el.screen.onload = settle(true);
-        el.screen.onerror = aborted;
-        signal.addEventListener('abort', aborted);
-        el.screen.src = url;
-      });
-      if (!loaded) {
-        URL.revokeObjectURL(url);
-        if (signal.aborted) return;
-        if (prevURL) el.screen.src = prevURL;
-        continue;
-      }
-      shownSize = { w: el.screen.naturalWidth, h: el.screen.naturalHeight };
-      el.screen.dataset.ready = '1';
-      el.waiting.hidden = true;
-      shown = true;
-      if (prevURL) URL.revokeObjectURL(prevURL);
-      prevURL = url;
-`,
-  // Each frame decoded first in an image of its own (img.decode()), then
-  // given to the stage's <img>, the URL shown before released.
-  decode: `const url = URL.createObjectURL(body);
-      // Decoded first (the benchmark's rewrite).
-      const next = new Image();
-      next.src = url;
-      try {
-        await next.decode();
-      } catch (e) {
-        URL.revokeObjectURL(url);
-        if (signal.aborted) return;
-        continue;
-      }
-      if (signal.aborted) {
-        URL.revokeObjectURL(url);
-        return;
-      }
-      shownSize = { w: next.naturalWidth, h: next.naturalHeight };
-      el.screen.src = url;
-      el.screen.dataset.ready = '1';
-      el.waiting.hidden = true;
-      shown = true;
-      if (prevURL) URL.revokeObjectURL(prevURL);
-      prevURL = url;
-`,
-};
-
-function rewriteFrameDisplay(html, name) {
-  const code = FRAME_DISPLAYS[name];
-  if (!code) throw new Error(`MORVEK_BENCH_FRAME_DISPLAY: no way of showing frames called ${name}`);
-  const from = html.indexOf('const url = URL.createObjectURL(body);');
-  const end = 'prevURL = url;\n';
-  const to = html.indexOf(end, from);
-  if (from < 0 || to < 0) throw new Error('the page\'s frame loop is no longer as this bench knows it');
-  return html.slice(0, from) + code + html.slice(to + end.length);
-}
-
-// The instance's page in a context of its own, as harness.openPage does;
-// with `frameDisplay` its script shows frames that way.
-async function openViewerPage(browser, inst, frameDisplay) {
-  const { url } = await inst.browser();
-  const context = await browser.newContext({ viewport: { width: 1100, height: 760 } });
-  if (frameDisplay) {
-    await context.route((u) => u.pathname === '/' && !u.searchParams.has('launch'), async (route) => {
-      const res = await route.fetch();
-      await route.fulfill({ response: res, body: rewriteFrameDisplay(await res.text(), frameDisplay) });
-    });
-  }
-  const page = await context.newPage();
-  await page.goto(url);
-  if (frameDisplay) {
-    // The page reached through the launch address's redirect is not handed
-    // to the route; loaded again, it is.
-    await page.reload();
-    const rewritten = await page.evaluate(() => [...document.scripts].some((s) => s.text.includes('(the benchmark\'s rewrite)')));
-    if (!rewritten) throw new Error('the viewer\'s page was not rewritten');
-  }
-  return page;
-}
-
 // Notes every frame the stage shows: when it arrived, loaded and was shown,
 // and on demand its colour at one point (`sampling`: away from the pointer
 // and from the blinking block) or the mean brightness of a part of it
@@ -310,7 +205,7 @@ function watchFrames(page) {
     window.region = null;
     window.keyAt = 0;
     window.addEventListener('keydown', () => { window.keyAt = performance.timeOrigin + performance.now(); }, true);
-    const img = document.getElementById('screen');
+    const stage = document.getElementById('screen');
     const c = document.createElement('canvas');
     c.width = 1;
     c.height = 1;
@@ -320,53 +215,42 @@ function watchFrames(page) {
     // The mean brightness (0..255) of the region in the frame on the stage.
     window.inkNow = () => {
       const r = window.region;
-      const x = Math.floor(r.x0 * img.naturalWidth);
-      const y = Math.floor(r.y0 * img.naturalHeight);
-      const w = Math.max(1, Math.floor((r.x1 - r.x0) * img.naturalWidth));
-      const hh = Math.max(1, Math.floor((r.y1 - r.y0) * img.naturalHeight));
+      const x = Math.floor(r.x0 * stage.width);
+      const y = Math.floor(r.y0 * stage.height);
+      const w = Math.max(1, Math.floor((r.x1 - r.x0) * stage.width));
+      const hh = Math.max(1, Math.floor((r.y1 - r.y0) * stage.height));
       if (rc.width !== w || rc.height !== hh) {
         rc.width = w;
         rc.height = hh;
       }
-      rg.drawImage(img, x, y, w, hh, 0, 0, w, hh);
+      rg.drawImage(stage, x, y, w, hh, 0, 0, w, hh);
       const d = rg.getImageData(0, 0, w, hh).data;
       let sum = 0;
       for (let i = 0; i < d.length; i += 4) sum += d[i] + d[i + 1] + d[i + 2];
       return sum / (3 * w * hh);
     };
     performance.setResourceTimingBufferSize(100000);
-    // When each frame was first presented on screen (Element Timing; the
-    // browser rounds the time to a few milliseconds), by its object URL.
-    window.presented = new Map();
-    img.setAttribute('elementtiming', 'stage');
-    new PerformanceObserver((list) => {
-      for (const e of list.getEntries()) {
-        if (e.identifier === 'stage' && e.renderTime) window.presented.set(e.url, performance.timeOrigin + e.renderTime);
-      }
-    }).observe({ type: 'element', buffered: true });
-    img.addEventListener('load', async () => {
+    // The page numbers each frame it has drawn in the stage's data-seq.
+    new MutationObserver(async () => {
+      const seq = stage.dataset.seq;
+      if (!seq || !stage.width) return;
       // When the frame's answer had fully arrived.
       const fetched = performance.getEntriesByType('resource').filter((e) => e.name.includes('/frame')).pop();
       performance.clearResourceTimings();
-      const loaded = performance.timeOrigin + performance.now();
-      // The next animation frame paints the frame, if it has been decoded
-      // by then (the "decode" way decodes it before giving it to the
-      // stage; otherwise the browser decodes it as it draws it, and only
-      // the presentation time below tells when it was on screen). Asking
-      // for img.decode() here would add a compositor frame of this hook's
-      // own.
-      await new Promise((r) => requestAnimationFrame(r));
-      const t = performance.timeOrigin + performance.now();
+      const drawn = performance.timeOrigin + performance.now();
       let rgb = null;
       let ink = null;
       if (window.sampling) {
-        g.drawImage(img, Math.floor(img.naturalWidth * 0.1), Math.floor(img.naturalHeight * 0.1), 1, 1, 0, 0, 1, 1);
+        g.drawImage(stage, Math.floor(stage.width * 0.1), Math.floor(stage.height * 0.1), 1, 1, 0, 0, 1, 1);
         rgb = Array.from(g.getImageData(0, 0, 1, 1).data.slice(0, 3));
       }
       if (window.region) ink = window.inkNow();
-      window.shownFrames.push({ t, arrived: fetched ? performance.timeOrigin + fetched.responseEnd : t, loaded, rgb, ink, url: img.src });
+      // The next animation frame paints what was drawn.
+      await new Promise((r) => requestAnimationFrame(r));
+      const t = performance.timeOrigin + performance.now();
+      window.shownFrames.push({ t, arrived: fetched ? performance.timeOrigin + fetched.responseEnd : t, loaded: drawn, rgb, ink, seq });
       if (window.onShown) window.onShown();
-    });
+    }).observe(stage, { attributes: true, attributeFilter: ['data-seq'] });
   });
 }
 
@@ -382,7 +266,7 @@ function shownFrame(page, from, kind, arg, ms = 3000) {
       return k === 'above' ? fr.ink > a : fr.ink < a;
     };
     const look = () => window.shownFrames.slice(n).find(fits);
-    const give = (hit) => resolve(hit ? { t: hit.t, arrived: hit.arrived, loaded: hit.loaded, ink: hit.ink, url: hit.url, keyAt: window.keyAt } : null);
+    const give = (hit) => resolve(hit ? { t: hit.t, arrived: hit.arrived, loaded: hit.loaded, ink: hit.ink, keyAt: window.keyAt } : null);
     const hit = look();
     if (hit) return give(hit);
     const timer = setTimeout(() => { window.onShown = null; give(null); }, limit);
@@ -464,7 +348,7 @@ async function main() {
     const creds = await h.registered(hostPage);
     proxy = PLAIN ? await offerDroppingProxy(relay.port) : null;
     const viewer = h.startInstance(home, 'viewer', { display: x.display, relayPort: proxy ? proxy.port : relay.port });
-    const viewerPage = await openViewerPage(viewerBrowser, viewer, FRAME_DISPLAY);
+    const viewerPage = await h.openPage(viewerBrowser, viewer);
     await h.registered(viewerPage);
     await watchFrames(viewerPage);
 
@@ -480,7 +364,6 @@ async function main() {
     const browserCpu = cpuMeter(viewerTree);
 
     say(`session ${PLAIN ? 'in clear (the viewer\'s offer of encryption dropped on its way)' : 'sealed end to end'}`);
-    say(`viewer page in Chromium, frames shown ${FRAME_DISPLAY ? `the ${FRAME_DISPLAY} way (page rewritten by the bench)` : 'as the page is built'}`);
     await h.askFor(viewerPage, creds);
     await hostPage.locator('#ask').waitFor({ state: 'visible', timeout: 20000 });
     await hostPage.click('#allow');
@@ -517,8 +400,7 @@ async function main() {
       await viewerPage.evaluate(() => { window.sampling = true; });
       const latencies = [];
       const arrivals = [];  // from the change until the frame's answer reached the page
-      const loads = [];     // ... until the stage's load event
-      const seenUrls = [];  // each shown change's frame, and when the change was made
+      const loads = [];     // ... until the stage had drawn it
       const fills = [];     // the probe's fill: asked for until the server's answer
       let missed = 0;
       const isolatedFrom = await framesSoFar();
@@ -539,7 +421,6 @@ async function main() {
           latencies.push(seen.t - changed);
           arrivals.push(seen.arrived - changed);
           loads.push(seen.loaded - changed);
-          seenUrls.push({ url: seen.url, changed, arrived: seen.arrived });
         } else {
           missed++;
         }
@@ -552,9 +433,6 @@ async function main() {
         frames: (await framesSoFar()) - isolatedFrom,
       };
       await viewerPage.evaluate(() => { window.sampling = false; });
-      const presentedAt = new Map(await viewerPage.evaluate(() => [...window.presented]));
-      const presented = seenUrls.filter((s) => presentedAt.has(s.url))
-        .map((s) => ({ total: presentedAt.get(s.url) - s.changed, inPage: presentedAt.get(s.url) - s.arrived }));
       say(`isolated changes, 1920x1080 host screen: ${CHANGES} at random moments ${GAP_MS}-${GAP_MS + GAP_EXTRA_MS} ms apart, ` +
         `${missed} not shown within 3 s; ${isolated.frames} frames shown in all`);
       if (latencies.length) {
@@ -567,13 +445,7 @@ async function main() {
         say(`  pipeline, change until the frame's answer reached the page: median ${f(a.median)} ms, ` +
           `p95 ${f(a.p95)} ms, min ${f(a.min)} ms`);
         say(`  page, arrival until shown: median ${f(inPage.median)} ms, p95 ${f(inPage.p95)} ms ` +
-          `(of which until the stage's load event: median ${f(untilLoad.median)} ms, p95 ${f(untilLoad.p95)} ms)`);
-        if (presented.length) {
-          const pt = stats(presented.map((p) => p.total));
-          const pp = stats(presented.map((p) => p.inPage));
-          say(`  until presented (Element Timing, ${presented.length} of the changes): glass to glass median ${f(pt.median)} ms, ` +
-            `p95 ${f(pt.p95)} ms; page, arrival until presented: median ${f(pp.median)} ms, p95 ${f(pp.p95)} ms`);
-        }
+          `(of which until drawn: median ${f(untilLoad.median)} ms, p95 ${f(untilLoad.p95)} ms)`);
       }
       const fl = stats(fills);
       say(`  the probe's fill, asked for until the X server's answer (in the figures above): ` +

@@ -1,8 +1,7 @@
 // Drives the UI benchmark: starts ui_bench_server (an instance publishing a
 // frame every 100 ms), opens its page in headless Chromium and times each
-// frame from publishFrame to the page's <img> having loaded it (reading its
-// colour back decodes it) and the next animation frame being drawn. Prints
-// the figures.
+// frame from publishFrame to the page's stage having drawn it and the next
+// animation frame being drawn. Prints the figures.
 //   node ui_bench.mjs SERVER NODE_MODULES_PACKAGE_JSON [seconds]
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
@@ -41,25 +40,27 @@ const browser = await chromium.launch({
     '--disable-background-networking', '--disable-component-update', '--disable-sync'],
 });
 const page = await browser.newPage({ viewport: { width: 1100, height: 760 } });
-// Every loaded frame: the colour code read back from the middle of the
-// picture, and the time the next animation frame starts.
+// Every frame drawn on the stage (the page numbers it in data-seq): the
+// colour code read back from the middle of the picture, and the time the
+// next animation frame starts.
 await page.addInitScript(() => {
   window.__shown = [];
   const level = (v) => Math.min(3, Math.round(v / 85));
   document.addEventListener('DOMContentLoaded', () => {
-    const img = document.getElementById('screen');
+    const stage = document.getElementById('screen');
     const canvas = document.createElement('canvas');
     canvas.width = 1;
     canvas.height = 1;
     const ctx = canvas.getContext('2d', { willReadFrequently: true });
-    img.addEventListener('load', () => {
-      ctx.drawImage(img, img.naturalWidth / 2, img.naturalHeight / 2, 1, 1, 0, 0, 1, 1);
+    new MutationObserver(() => {
+      if (!stage.width || !stage.height) return;
+      ctx.drawImage(stage, Math.floor(stage.width / 2), Math.floor(stage.height / 2), 1, 1, 0, 0, 1, 1);
       const [r, g, b] = ctx.getImageData(0, 0, 1, 1).data;
       const code = level(r) | (level(g) << 2) | (level(b) << 4);
       requestAnimationFrame(() => {
         window.__shown.push([code, performance.timeOrigin + performance.now()]);
       });
-    });
+    }).observe(stage, { attributes: true, attributeFilter: ['data-seq'] });
   });
 });
 await page.goto(url);

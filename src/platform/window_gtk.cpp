@@ -45,6 +45,7 @@ namespace {
   X(gtk_window_set_default_size) X(gtk_window_set_geometry_hints)                       \
   X(gtk_window_set_icon_list) X(gtk_window_set_title)                                   \
   X(webkit_settings_set_enable_developer_extras)                                        \
+  X(webkit_settings_set_hardware_acceleration_policy)                                   \
   X(webkit_web_context_new_with_website_data_manager)                                   \
   X(webkit_web_context_set_sandbox_enabled) X(webkit_web_view_get_settings)             \
   X(webkit_web_view_load_uri) X(webkit_web_view_new_with_context)                       \
@@ -221,6 +222,12 @@ GtkWidget* makeView(const std::string& dataDir) {
   gtk->g_object_unref(context);  // the view keeps it
   WebKitSettings* settings = gtk->webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   gtk->webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // Without accelerated compositing: the stage draws into a canvas only
+  // where the partner's screen changed, and the view repaints only that;
+  // composited (with software GL where there is no GPU), it composites the
+  // whole page for every frame.
+  gtk->webkit_settings_set_hardware_acceleration_policy(settings,
+                                                        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   connect(view, "context-menu", G_CALLBACK(suppressContextMenu), nullptr);
   return view;
 }

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.hpp"
+#include "support/test_picture.hpp"
 
 namespace morvek::app {
 namespace {
@@ -90,6 +91,60 @@ TEST(Mailbox, NumberingAndSkipping) {
     EXPECT_EQ(waiters(a), 0u);
     EXPECT_EQ(a.frames().newest().seq, c.published + (c.atOnce ? 0u : 1u));
   }
+}
+
+// Which blocks changed between a frame a page holds and the newest: only
+// across an unbroken run of recent frames, and summed over them.
+TEST(Mailbox, ChangesSinceARecentFrame) {
+  using test::blockPicture;
+  const auto ground = blockPicture(256, 128, {});
+  const auto left = blockPicture(256, 128, {{16, 16, 16, 16}});
+  const auto both = blockPicture(256, 128, {{16, 16, 16, 16}, {208, 96, 16, 16}});
+  App a;
+  for (const auto* frame : {&ground, &left, &both, &both}) a.frames().publish(*frame);
+  // Blocks are 16x16 in these 4:2:0 frames, 16 across.
+  const auto changedBlocks = [&](std::uint64_t after, std::uint64_t seq) {
+    std::vector<int> blocks;
+    if (const auto m = a.frames().changesSince(after, seq)) {
+      for (std::size_t i = 0; i < m->changed.size(); ++i) {
+        if (m->changed[i]) blocks.push_back(static_cast<int>(i));
+      }
+    } else {
+      blocks.push_back(-1);  // none to give
+    }
+    return blocks;
+  };
+  const std::vector<int> none{-1};
+  EXPECT_EQ(changedBlocks(1, 2), (std::vector<int>{17}));
+  EXPECT_EQ(changedBlocks(2, 3), (std::vector<int>{6 * 16 + 13}));
+  EXPECT_EQ(changedBlocks(1, 4), (std::vector<int>{17, 6 * 16 + 13}));
+  EXPECT_EQ(changedBlocks(3, 4), std::vector<int>{});  // the same picture again
+  EXPECT_EQ(changedBlocks(0, 4), none);  // the page holds nothing
+  EXPECT_EQ(changedBlocks(4, 4), none);
+  EXPECT_EQ(changedBlocks(5, 4), none);
+  EXPECT_EQ(changedBlocks(2, 9), none);  // not published yet
+
+  // A frame that is not a picture breaks the run, and so does the frame
+  // after it, which has nothing to be compared with.
+  a.frames().publish(proto::bytes("not a picture"));  // 5
+  a.frames().publish(left);                           // 6
+  a.frames().publish(both);                           // 7
+  EXPECT_EQ(changedBlocks(4, 7), none);
+  EXPECT_EQ(changedBlocks(5, 7), none);
+  EXPECT_EQ(changedBlocks(6, 7), (std::vector<int>{6 * 16 + 13}));
+
+  // Viewing starts again: nothing is compared across it.
+  a.frames().clear();
+  a.frames().publish(ground);  // 8
+  a.frames().publish(left);    // 9
+  EXPECT_EQ(changedBlocks(7, 9), none);
+  EXPECT_EQ(changedBlocks(8, 9), (std::vector<int>{17}));
+
+  // Only the last few frames are kept.
+  for (std::size_t i = 0; i < FrameMailbox::kChangesKept; ++i) a.frames().publish(left);
+  const std::uint64_t newest = a.frames().newest().seq;
+  EXPECT_EQ(changedBlocks(newest - FrameMailbox::kChangesKept - 1, newest), none);
+  EXPECT_EQ(changedBlocks(newest - FrameMailbox::kChangesKept, newest), std::vector<int>{});
 }
 
 TEST(Mailbox, TwoWaitersShareOneNoteAndTheSlotsBytes) {

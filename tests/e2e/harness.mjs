@@ -368,14 +368,10 @@ export async function askFor(viewerPage, partner) {
 // image, as [r, g, b], or null before the first frame.
 export function frameColour(page, fx, fy) {
   return page.evaluate(([x, y]) => {
-    const img = document.getElementById('screen');
-    if (img.dataset.ready !== '1' || !img.naturalWidth || !img.complete) return null;
-    const c = document.createElement('canvas');
-    c.width = img.naturalWidth;
-    c.height = img.naturalHeight;
-    const g = c.getContext('2d');
-    g.drawImage(img, 0, 0);
-    return Array.from(g.getImageData(Math.floor(x * c.width), Math.floor(y * c.height), 1, 1).data.slice(0, 3));
+    const stage = document.getElementById('screen');
+    if (stage.dataset.ready !== '1' || !stage.width || !stage.height) return null;
+    const g = stage.getContext('2d');
+    return Array.from(g.getImageData(Math.floor(x * stage.width), Math.floor(y * stage.height), 1, 1).data.slice(0, 3));
   }, [fx, fy]);
 }
 
@@ -388,7 +384,7 @@ export function near(rgb, hex, tolerance = 28) {
 // Where on the page a point of the shown frame is (fractions of the image),
 // as the page letterboxes it.
 // A point of the frame on the stage, in page coordinates. Waits while the
-// picture is between two frames and has no size to measure.
+// stage has no picture to measure.
 export async function framePoint(page, fx, fy) {
   for (let i = 0; i < 200; i++) {
     const p = await framePointNow(page, fx, fy);
@@ -400,11 +396,11 @@ export async function framePoint(page, fx, fy) {
 
 function framePointNow(page, fx, fy) {
   return page.evaluate(([x, y]) => {
-    const img = document.getElementById('screen');
-    const box = img.getBoundingClientRect();
-    const scale = Math.min(box.width / img.naturalWidth, box.height / img.naturalHeight);
-    const w = img.naturalWidth * scale;
-    const h = img.naturalHeight * scale;
+    const stage = document.getElementById('screen');
+    const box = stage.getBoundingClientRect();
+    const scale = Math.min(box.width / stage.width, box.height / stage.height);
+    const w = stage.width * scale;
+    const h = stage.height * scale;
     return { x: box.left + (box.width - w) / 2 + x * w, y: box.top + (box.height - h) / 2 + y * h };
   }, [fx, fy]);
 }

@@ -14,11 +14,14 @@
 #include "client.hpp"
 #include "support/eventually.hpp"
 #include "support/peer.hpp"
+#include "support/test_picture.hpp"
 #include "proto/framing.hpp"
 #include "proto/wire.hpp"
 
 namespace morvek::test {
 namespace {
+
+using test::blockPicture;
 
 // A viewer connection of the instance whose other end is a test peer: what
 // the instance forwards to its partner arrives at `peer`.
@@ -289,6 +292,54 @@ TEST(Frame, DroppedRequestLeavesNoTask) {
     c.close();
     EXPECT_TRUE(f.waitConnections(0)) << target;
   }
+}
+
+// A page that asks with part=1 and holds a recent frame gets only the changed
+// blocks, cut from the newest frame; any other request the whole frame.
+TEST(Frame, PiecesForAPageThatHoldsARecentFrame) {
+  uiFixture f;
+  const auto ground = blockPicture(640, 360, {});
+  const auto changed = blockPicture(640, 360, {{320, 160, 16, 16}});
+  f.app->frames().publish(ground);   // 1
+  f.app->frames().publish(changed);  // 2
+  const auto get = [&](const std::string& target) {
+    httpClient c(f.port());
+    return c.call(requestText("GET", target, f.port(), f.cookie()));
+  };
+
+  const auto pieces = get("/frame?after=1&part=1");
+  ASSERT_EQ(pieces.status, 200u);
+  EXPECT_EQ(pieces.header("Content-Type"), "application/x-morvek-pieces");
+  EXPECT_EQ(pieces.header("X-Seq"), "2");
+  // One piece: its crop one block wider on every side than the changed
+  // block, the part to draw half a block wider, and the piece a JPEG of
+  // its own that is the whole body.
+  const std::string list = pieces.header("X-Pieces");
+  EXPECT_EQ(list, "304,144,48,48,312,152,32,32," + std::to_string(pieces.body.size())) << list;
+  ASSERT_GE(pieces.body.size(), 4u);
+  EXPECT_EQ(pieces.body.substr(0, 2), "\xFF\xD8");
+  EXPECT_LT(pieces.body.size(), changed.size() / 2);
+
+  // Whole frames: no part=1, a page that holds nothing, a frame too old.
+  for (const std::string target : {"/frame?after=1", "/frame?after=0&part=1", "/frame?part=1"}) {
+    const auto whole = get(target);
+    EXPECT_EQ(whole.status, 200u) << target;
+    EXPECT_EQ(whole.header("Content-Type"), "image/jpeg") << target;
+    EXPECT_EQ(whole.header("X-Seq"), "2") << target;
+    EXPECT_EQ(whole.body, std::string(changed.begin(), changed.end())) << target;
+  }
+  for (int i = 0; i < 10; ++i) f.app->frames().publish(changed);
+  const auto old = get("/frame?after=1&part=1");
+  EXPECT_EQ(old.header("Content-Type"), "image/jpeg");
+
+  // Nothing changed since the frame the page holds: no pieces, the number.
+  const auto same = get("/frame?after=11&part=1");
+  EXPECT_EQ(same.status, 200u);
+  EXPECT_EQ(same.header("Content-Type"), "application/x-morvek-pieces");
+  EXPECT_EQ(same.header("X-Seq"), "12");
+  EXPECT_TRUE(same.has("X-Pieces"));
+  EXPECT_EQ(same.header("X-Pieces"), "");
+  EXPECT_EQ(same.body, "");
 }
 
 TEST(Events, DroppedStreamLeavesNoTaskOrQueue) {
