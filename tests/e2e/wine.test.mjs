@@ -34,16 +34,26 @@ function wine(args, env = {}, name = '') {
   const err = name ? openSync(path.join(h.OUT, name + '.stderr'), 'w') : 'ignore';
   const child = spawn(WINE, args, { stdio: ['pipe', 'pipe', err], env: { ...process.env, ...env } });
   if (name) closeSync(err);
+  child.errorFile = name ? path.join(h.OUT, name + '.stderr') : '';
   child.exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
   children.push(child);
   return child;
 }
 
-// The Windows probe's lines, waited for one at a time.
+// The last lines of a named program's error output, for a failure's message.
+function errorTail(child) {
+  if (!child.errorFile || !existsSync(child.errorFile)) return '';
+  const text = readFileSync(child.errorFile, 'utf8').trimEnd().split('\n').slice(-15).join('\n');
+  return text ? '; its error output ends:\n' + text : '';
+}
+
+// The Windows probe's lines, waited for one at a time; a wait fails at once
+// when the program has ended.
 function lines(child) {
   const seen = [];
   let wake = () => {};
   createInterface({ input: child.stdout }).on('line', (l) => { seen.push(l.trim()); wake(); });
+  child.once('exit', () => wake());
   let from = 0;
   return async (re, ms = SLOW) => {
     const end = Date.now() + ms;
@@ -52,10 +62,33 @@ function lines(child) {
         const l = seen[from++];
         if (re.test(l)) return l;
       }
-      if (Date.now() > end) assert.fail('no line ' + re);
+      if (child.exitCode !== null || child.signalCode !== null) {
+        assert.fail(`no line ${re}: the program ended (${child.exitCode ?? child.signalCode})${errorTail(child)}`);
+      }
+      if (Date.now() > end) assert.fail(`no line ${re} within ${ms} ms${errorTail(child)}`);
       await new Promise((r) => { wake = r; setTimeout(r, 100); });
     }
   };
+}
+
+// The Windows probe, once it has its window. Wine has been seen to start a
+// program now and then that never gets that far (a fresh Wine server
+// bringing up its desktop): such a start is ended and the probe started
+// once more.
+async function startProbe() {
+  for (let attempt = 1; ; attempt++) {
+    const probe = wine([WIN_PROBE], { WINEDEBUG: '-all,+loaddll' }, `wine-probe-${attempt}`);
+    const probeLine = lines(probe);
+    try {
+      await probeLine(/^ready$/, attempt === 1 ? SLOW / 2 : SLOW);
+      return { probe, probeLine };
+    } catch (e) {
+      if (attempt === 2) throw e;
+      console.log(`# the Windows probe did not start: ${e.message.split('\n')[0]}; starting it again`);
+      probe.kill('SIGKILL');
+      await probe.exited;
+    }
+  }
 }
 
 before(async () => {
@@ -89,9 +122,7 @@ test('a Windows host under Wine, viewed and controlled from a Linux page', async
   mkdirSync(edge, { recursive: true });
   copyFileSync(FAKE_EDGE, path.join(edge, 'msedge.exe'));
 
-  const probe = wine([WIN_PROBE]);
-  const probeLine = lines(probe);
-  await probeLine(/^ready$/);
+  const { probe, probeLine } = await startProbe();
   probe.stdin.write(`show ${TEAL}\n`);
   await probeLine(/^shown$/);
 
