@@ -88,25 +88,39 @@ after(async () => {
   if (home) rmSync(home, { recursive: true, force: true });
 });
 
-// JPEG frames drawn by the browser itself: 1024x576 in two colours, and a
-// 4:3 one.
+// JPEG frames drawn by the browser itself: 1024x576 in two colours with a
+// white middle, and a 4:3 one; and pieces to draw over the 1024x576 ones,
+// each with an outer margin in a colour of its own (the part a piece carries
+// but must not be drawn).
+const RED = [0xc0, 0x30, 0x20];
+const BLUE = [0x20, 0x40, 0xc0];
+const WHITE = [0xff, 0xff, 0xff];
+const MARGIN = [0xe0, 0x20, 0xe0];
+const INK = [0x10, 0x10, 0x10];
+const css = ([r, g, b]) => `rgb(${r},${g},${b})`;
+
 async function makeJPEGs() {
   const page = await browser.newPage();
-  const draw = ({ w, h, color }) => {
+  // fills: [x, y, w, h, colour] in turn over a w x h picture.
+  const draw = ({ w, h, fills }) => {
     const c = document.createElement('canvas');
     c.width = w;
     c.height = h;
     const g = c.getContext('2d');
-    g.fillStyle = color;
-    g.fillRect(0, 0, w, h);
-    g.fillStyle = '#ffffff';
-    g.fillRect(w / 4, h / 4, w / 2, h / 2);
-    return c.toDataURL('image/jpeg', 0.8).split(',')[1];
+    for (const [x, y, fw, fh, color] of fills) {
+      g.fillStyle = color;
+      g.fillRect(x, y, fw, fh);
+    }
+    return c.toDataURL('image/jpeg', 0.9).split(',')[1];
   };
+  const frame = (w, h, color) => ({ w, h, fills: [[0, 0, w, h, color], [w / 4, h / 4, w / 2, h / 2, css(WHITE)]] });
+  const piece = (w, h, margin, color) => ({ w, h, fills: [[0, 0, w, h, css(MARGIN)], [margin, margin, w - 2 * margin, h - 2 * margin, color]] });
   const out = {};
-  for (const [name, w, h, color] of [['red', 1024, 576, '#c03020'], ['blue', 1024, 576, '#2040c0'],
-    ['square', 800, 600, '#208040']]) {
-    out[name] = Buffer.from(await page.evaluate(draw, { w, h, color }), 'base64');
+  for (const [name, spec] of [['red', frame(1024, 576, css(RED))], ['blue', frame(1024, 576, css(BLUE))],
+    ['square', frame(800, 600, '#208040')],
+    // A 128x96 crop whose middle 96x64 is to be drawn, and a 64x64 one drawn whole.
+    ['blueBox', piece(128, 96, 16, css(BLUE))], ['inkBox', piece(64, 64, 0, css(INK))]]) {
+    out[name] = Buffer.from(await page.evaluate(draw, spec), 'base64');
   }
   await page.close();
   return out;
@@ -145,30 +159,113 @@ async function until(fn, what, ms = 5000) {
   }
 }
 
+const PIECES = 'application/x-morvek-pieces';
+
+// A frame request's query, as the log and the tests name it.
+const queryOf = (route) => new URL(route.request().url()).search.slice(1);
+
+// A whole frame: the test JPEG `name`, numbered `seq` when given.
+function wholeFrame(name, seq) {
+  const headers = { 'Content-Type': 'image/jpeg', 'Cache-Control': 'no-store' };
+  if (seq !== undefined) headers['X-Seq'] = String(seq);
+  return { status: 200, headers, body: jpegs[name] };
+}
+
+// An answer of pieces bringing the stage up to frame `seq`: each piece
+// { crop: [x, y, w, h], draw: [x, y, w, h], jpeg }, listed and sent as the
+// instance does. `list` and `body` given instead stand for themselves.
+function piecesAnswer(seq, pieces, { list, body } = {}) {
+  const made = pieces.map((p) => [...p.crop, ...p.draw, p.jpeg.length].join(',')).join(';');
+  return {
+    status: 200,
+    headers: { 'Content-Type': PIECES, 'Cache-Control': 'no-store', 'X-Seq': String(seq), 'X-Pieces': list ?? made },
+    body: body ?? Buffer.concat(pieces.map((p) => p.jpeg)),
+  };
+}
+
 // Answers the page's frame requests from `frames` (name or {name, seq}) in
 // turn; once they run out, requests are held until the page drops them.
-// Returns the log of the `after` values asked for.
+// Returns the log of the requests' queries ("after=1&part=1").
 async function serveFrames(page, frames) {
   const asked = [];
   let i = 0;
   await page.route('**/frame?*', async (route) => {
-    asked.push(new URL(route.request().url()).searchParams.get('after'));
+    asked.push(queryOf(route));
     if (i >= frames.length) return;  // held
     const f = frames[i++];
-    const headers = { 'Content-Type': 'image/jpeg', 'Cache-Control': 'no-store' };
-    if (f.seq !== undefined) headers['X-Seq'] = String(f.seq);
-    await route.fulfill({ status: 200, headers, body: jpegs[f.name] });
+    await route.fulfill(wholeFrame(f.name, f.seq));
   });
   return asked;
 }
 
-// Whether an object URL still loads as an image (a released one does not).
-const urlAlive = (page, u) => page.evaluate((src) => new Promise((resolve) => {
-  const img = new Image();
-  img.onload = () => resolve(true);
-  img.onerror = () => resolve(false);
-  img.src = src;
-}), u);
+// The page's frame requests, each held for the test to answer: the returned
+// function gives the next one as { query, route }.
+async function frameRequests(page) {
+  const arrived = [];
+  await page.route('**/frame?*', (route) => { arrived.push({ query: queryOf(route), route }); });
+  return async () => {
+    await until(() => arrived.length > 0, 'a frame request');
+    return arrived.shift();
+  };
+}
+
+// The stage's size and the frame it says it holds.
+const stageState = (page) => page.locator('#screen').evaluate((c) => ({
+  width: c.width, height: c.height, ready: c.dataset.ready ?? null, seq: c.dataset.seq ?? null,
+}));
+
+// The stage's colour at a pixel of the frame, [r, g, b].
+const colourAt = (page, x, y) => page.locator('#screen').evaluate((c, [px, py]) => {
+  const d = c.getContext('2d').getImageData(px, py, 1, 1).data;
+  return [d[0], d[1], d[2]];
+}, [x, y]);
+
+// Whether a colour is `want` give or take what JPEG makes of it.
+const near = (got, want, slack = 24) => got.every((v, i) => Math.abs(v - want[i]) <= slack);
+
+async function assertColour(page, x, y, want, what) {
+  const got = await colourAt(page, x, y);
+  assert.ok(near(got, want), `${what}: (${x}, ${y}) is ${got}, not near ${want}`);
+}
+
+// Keeps the stage's pixels in the page, for changedOutside.
+const keepStage = (page) => page.locator('#screen').evaluate((c) => {
+  window.keptStage = { width: c.width, height: c.height, data: c.getContext('2d').getImageData(0, 0, c.width, c.height).data };
+});
+
+// How many of the stage's pixels outside `rects` ([x, y, w, h] each) differ
+// from the kept ones, and where the first is; -1 when the size changed.
+const changedOutside = (page, rects = []) => page.locator('#screen').evaluate((c, rs) => {
+  const k = window.keptStage;
+  if (c.width !== k.width || c.height !== k.height) return { count: -1 };
+  const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+  let count = 0;
+  let first = null;
+  for (let y = 0; y < c.height; y++) {
+    for (let x = 0; x < c.width; x++) {
+      if (rs.some(([rx, ry, rw, rh]) => x >= rx && y >= ry && x < rx + rw && y < ry + rh)) continue;
+      const i = (y * c.width + x) * 4;
+      if (d[i] !== k.data[i] || d[i + 1] !== k.data[i + 1] || d[i + 2] !== k.data[i + 2]) {
+        count++;
+        first ??= [x, y];
+      }
+    }
+  }
+  return { count, first };
+}, rects);
+
+// Viewing, with the frame requests held for the test (see frameRequests)
+// and the first one answered with `frame` as number 1.
+async function openViewer(viewport = WIDE, frame = 'red') {
+  const ctx = await openPage({}, viewport);
+  const next = await frameRequests(ctx.page);
+  await setState({ viewing: true, viewName: 'Ani', viewId: '987654321' });
+  const first = await next();
+  assert.equal(first.query, 'after=0');
+  await first.route.fulfill(wholeFrame(frame, 1));
+  await ctx.page.waitForSelector('#screen[data-seq="1"]');
+  return { ...ctx, next };
+}
 
 // The stage with one frame on screen (1024x576 unless said otherwise).
 async function openStage(viewport = WIDE, frame = 'red') {
@@ -371,7 +468,7 @@ test('connect: the button while pending, Enter in both fields, the failure toast
   await context.close();
 });
 
-test('the stage follows viewing; frames are shown and the previous URL released', async () => {
+test('the stage follows viewing; whole frames are drawn, and the stage is cleared when viewing ends', async () => {
   const { page, context } = await openPage();
   const asked = await serveFrames(page, [{ name: 'red', seq: 1 }, { name: 'blue' }, { name: 'square', seq: 7 }]);
   assert.ok(await visible(page, '#home'));
@@ -383,88 +480,110 @@ test('the stage follows viewing; frames are shown and the previous URL released'
 
   // Three frames, then a request left pending.
   await until(() => asked.length >= 4, 'fourth frame request');
-  // The frame without X-Seq repeats the previous after.
-  assert.deepEqual(asked.slice(0, 4), ['0', '1', '1', '7']);
-  const src = await page.locator('#screen').getAttribute('src');
-  assert.match(src, /^blob:/);
-  assert.equal(await page.locator('#screen').getAttribute('data-ready'), '1');
+  // Pieces are asked for while the stage holds the frame named; the frame
+  // without X-Seq keeps the previous after and stops that until the next
+  // numbered one.
+  assert.deepEqual(asked.slice(0, 4), ['after=0', 'after=1&part=1', 'after=1', 'after=7&part=1']);
+  assert.deepEqual(await stageState(page), { width: 800, height: 600, ready: '1', seq: '7' });
+  await assertColour(page, 20, 20, [0x20, 0x80, 0x40], 'the last frame\'s edge');
+  await assertColour(page, 400, 300, WHITE, 'the last frame\'s middle');
+  assert.ok(await visible(page, '#screen'));
   assert.ok(!(await visible(page, '#waiting')));
-  const size = await page.locator('#screen').evaluate((i) => [i.naturalWidth, i.naturalHeight]);
-  assert.deepEqual(size, [800, 600]);
 
   await setState({ viewing: true, viewName: 'Ani' });
   await until(async () => (await text(page, '#stageTitle')) === 'Terhubung ke Ani', 'title with name');
 
-  // Viewing ends with the fourth request pending: aborted, image cleared,
-  // waiting text back, the last URL released.
+  // Viewing ends with the fourth request pending: aborted, the stage
+  // emptied, the waiting text back for the next time.
   const failed = page.waitForEvent('requestfailed', (r) => r.url().includes('/frame'));
   await setState({ viewing: false });
   await failed;
   await until(() => visible(page, '#home'), 'home again');
-  assert.equal(await page.locator('#screen').getAttribute('src'), null);
-  assert.equal(await page.locator('#screen').getAttribute('data-ready'), null);
+  assert.deepEqual(await stageState(page), { width: 0, height: 0, ready: null, seq: null });
   assert.equal(await text(page, '#waiting'), 'Menunggu gambar layar dari komputer lawan...');
+  assert.equal(await page.locator('#waiting').evaluate((w) => w.hidden), false);
   assert.equal(await text(page, '#stageTitle'), 'Terhubung');
-  assert.equal(await urlAlive(page, src), false);
-  await context.close();
-});
 
-test('each new frame releases the URL of the one before', async () => {
-  const { page, context } = await openPage();
-  let release;
-  const gate = new Promise((r) => { release = r; });
-  let n = 0;
-  await page.route('**/frame?*', async (route) => {
-    n++;
-    if (n === 2) await gate;
-    if (n > 2) return;
-    await route.fulfill({ status: 200, headers: { 'Content-Type': 'image/jpeg', 'X-Seq': String(n) }, body: jpegs[n === 1 ? 'red' : 'blue'] });
-  });
+  // Viewing again starts from the newest frame, whole, and shows the stage
+  // only once it is drawn.
+  await page.unroute('**/frame?*');
+  const next = await frameRequests(page);
   await setState({ viewing: true, viewName: 'Ani' });
-  await page.waitForSelector('#screen[data-ready="1"]');
-  const first = await page.locator('#screen').getAttribute('src');
-  assert.equal(await urlAlive(page, first), true);
-  release();
-  await until(async () => (await page.locator('#screen').getAttribute('src')) !== first, 'second frame');
-  const second = await page.locator('#screen').getAttribute('src');
-  assert.equal(await urlAlive(page, first), false);
-  assert.equal(await urlAlive(page, second), true);
+  const first = await next();
+  assert.equal(first.query, 'after=0');
+  assert.ok(await visible(page, '#waiting'));
+  assert.ok(!(await visible(page, '#screen')));
+  await first.route.fulfill(wholeFrame('blue', 3));
+  await page.waitForSelector('#screen[data-seq="3"]');
+  assert.ok(!(await visible(page, '#waiting')));
+  assert.deepEqual(await stageState(page), { width: 1024, height: 576, ready: '1', seq: '3' });
+  assert.equal((await next()).query, 'after=3&part=1');
   await setState({ viewing: false });
   await context.close();
 });
 
-test('a frame that does not load is dropped and the last one stays on the stage', async () => {
-  const { page, context } = await openPage();
-  const asked = [];
-  let release;
-  const gate = new Promise((r) => { release = r; });
-  await page.route('**/frame?*', async (route) => {
-    asked.push(new URL(route.request().url()).searchParams.get('after'));
-    const n = asked.length;
-    const headers = { 'Content-Type': 'image/jpeg', 'Cache-Control': 'no-store', 'X-Seq': String(n) };
-    if (n === 1) return route.fulfill({ status: 200, headers, body: jpegs.red });
-    // Long enough to be taken for a frame, but no picture.
-    if (n === 2) return route.fulfill({ status: 200, headers, body: Buffer.alloc(64, 7) });
-    if (n === 3) {
-      await gate;
-      return route.fulfill({ status: 200, headers, body: jpegs.square });
-    }
-    // Held after that.
-  });
-  await setState({ viewing: true, viewName: 'Ani' });
-  await page.waitForSelector('#screen[data-ready="1"]');
-  const first = await page.locator('#screen').getAttribute('src');
-  await until(() => asked.length >= 3, 'the request after the bad frame');
-  // The first frame on the stage, whole, its URL still held.
-  await until(async () => (await page.locator('#screen').getAttribute('src')) === first, 'the first frame back');
-  await until(() => page.locator('#screen').evaluate((i) => i.complete && i.naturalWidth === 1024), 'the first frame loaded');
-  assert.equal(await urlAlive(page, first), true);
-  assert.equal(await page.locator('#screen').getAttribute('data-ready'), '1');
+test('a whole frame of another size resizes the stage, and pointer positions follow it', async () => {
+  const { page, context, posts, next } = await openViewer(WIDE, 'square');
+  const box = await page.locator('#screen').boundingBox();
+  const fit = (w, h) => {
+    const scale = Math.min(box.width / w, box.height / h);
+    return { scale, left: box.x + (box.width - w * scale) / 2, top: box.y + (box.height - h * scale) / 2 };
+  };
+  const old = fit(800, 600);
+  const now = fit(1024, 576);
+  // A point in the 4:3 frame's left bar that the 16:9 one covers.
+  const barX = box.x + (old.left - box.x) / 2;
+  const cy = box.y + box.height / 2;
+  assert.ok(barX > now.left + 5, 'the wider frame covers the narrower one\'s bar');
+  await page.mouse.click(barX, cy);
+  await until(() => inputs(posts).some((i) => i.a === 'up'), 'the up in the bar');
+  assert.deepEqual(inputs(posts).filter((i) => i.a !== 'move').map((i) => i.a), ['up']);
+
+  // Asked for pieces, the instance sends frame 2 whole, at 1024x576: the
+  // canvas takes its size and its picture.
+  const r = await next();
+  assert.equal(r.query, 'after=1&part=1');
+  await r.route.fulfill(wholeFrame('red', 2));
+  await page.waitForSelector('#screen[data-seq="2"]');
+  assert.deepEqual(await stageState(page), { width: 1024, height: 576, ready: '1', seq: '2' });
+  await assertColour(page, 10, 10, RED, 'the new frame\'s corner');
+  await assertColour(page, 1014, 566, RED, 'the new frame\'s far corner');
+  await assertColour(page, 512, 288, WHITE, 'the new frame\'s middle');
+  assert.equal((await next()).query, 'after=2&part=1');
+
+  // The same point now lies in the picture; another maps to a quarter across
+  // and three quarters down of the new frame.
+  posts.length = 0;
+  await page.mouse.click(barX, cy);
+  await page.mouse.click(now.left + 256 * now.scale, now.top + 432 * now.scale);
+  await until(() => inputs(posts).filter((i) => i.a === 'up').length >= 2, 'two clicks');
+  const downs = inputs(posts).filter((i) => i.a === 'down');
+  assert.equal(downs.length, 2);
+  const want = [(barX - now.left) / (1024 * now.scale), (cy - now.top) / (576 * now.scale)];
+  assert.ok(Math.abs(downs[0].x - want[0]) < 0.005 && Math.abs(downs[0].y - want[1]) < 0.005, JSON.stringify([downs[0], want]));
+  assert.ok(Math.abs(downs[1].x - 0.25) < 0.005 && Math.abs(downs[1].y - 0.75) < 0.005, JSON.stringify(downs[1]));
+  await setState({ viewing: false });
+  await context.close();
+});
+
+test('a frame that does not decode is dropped and the last one stays on the stage', async () => {
+  const { page, context, next } = await openViewer();
+  await keepStage(page);
+  let r = await next();
+  assert.equal(r.query, 'after=1&part=1');
+  // Long enough to be taken for a frame, but no picture.
+  await r.route.fulfill({ status: 200, headers: { 'Content-Type': 'image/jpeg', 'X-Seq': '2' }, body: Buffer.alloc(64, 7) });
+  // Past it, but whole: the stage no longer holds the frame named.
+  r = await next();
+  assert.equal(r.query, 'after=2');
+  assert.deepEqual(await stageState(page), { width: 1024, height: 576, ready: '1', seq: '1' });
+  assert.deepEqual(await changedOutside(page), { count: 0, first: null });
+  assert.ok(await visible(page, '#screen'));
   // The next good frame takes its place.
-  release();
-  await until(() => page.locator('#screen').evaluate((i) => i.complete && i.naturalWidth === 800), 'the third frame');
-  assert.deepEqual(asked.slice(0, 3), ['0', '1', '2']);
-  assert.equal(await urlAlive(page, first), false);
+  await r.route.fulfill(wholeFrame('square', 3));
+  await page.waitForSelector('#screen[data-seq="3"]');
+  assert.deepEqual(await stageState(page), { width: 800, height: 600, ready: '1', seq: '3' });
+  assert.equal((await next()).query, 'after=3&part=1');
   await setState({ viewing: false });
   await context.close();
 });
@@ -517,13 +636,22 @@ test('pointer: letterboxed clicks send an up but no down; positions are fraction
   await context.close();
 });
 
-test('a click while the next frame loads is sent at the shown frame\'s size', async () => {
-  const { page, context, posts } = await openStage(WIDE, 'square');
-  // The next picture never finishes loading: meanwhile the browser reports
-  // no natural size for the image, while the last frame is still on screen.
-  await page.route('**/held.jpg', () => {});
-  await page.locator('#screen').evaluate((i) => { i.src = '/held.jpg'; });
-  await until(() => page.locator('#screen').evaluate((i) => i.naturalWidth === 0), 'the size gone while loading');
+test('a click while the next frame decodes is sent at the shown frame\'s size', async () => {
+  const { page, context, posts, next } = await openViewer(WIDE, 'square');
+  // The next picture's decoding is held: the frame has arrived, but the
+  // stage still shows the last one.
+  await page.evaluate(() => {
+    const decode = window.createImageBitmap;
+    const gate = new Promise((resolve) => { window.endDecode = resolve; });
+    window.decoding = 0;
+    window.createImageBitmap = (...args) => {
+      window.decoding++;
+      return gate.then(() => decode(...args));
+    };
+  });
+  const r = await next();
+  await r.route.fulfill(wholeFrame('red', 2));
+  await until(() => page.evaluate(() => window.decoding === 1), 'the next frame decoding');
   const box = await page.locator('#screen').boundingBox();
   const scale = Math.min(box.width / 800, box.height / 600);
   const left = box.x + (box.width - 800 * scale) / 2;
@@ -532,6 +660,144 @@ test('a click while the next frame loads is sent at the shown frame\'s size', as
   const got = inputs(posts).filter((i) => i.a !== 'move');
   assert.deepEqual(got.map((i) => i.a), ['down', 'up']);
   assert.ok(Math.abs(got[0].x - 0.25) < 0.01 && Math.abs(got[0].y - 0.25) < 0.01, JSON.stringify(got[0]));
+  assert.deepEqual(await stageState(page), { width: 800, height: 600, ready: '1', seq: '1' });
+  await page.evaluate(() => window.endDecode());
+  await page.waitForSelector('#screen[data-seq="2"]');
+  assert.deepEqual(await stageState(page), { width: 1024, height: 576, ready: '1', seq: '2' });
+  await setState({ viewing: false });
+  await context.close();
+});
+
+// Two pieces over the red frame: a 128x96 crop of which only the middle
+// 96x64 is drawn (its margin is another colour), and a 64x64 one drawn
+// whole, in the white middle.
+const BLUE_BOX = { crop: [64, 48, 128, 96], draw: [80, 64, 96, 64] };
+const INK_BOX = { crop: [512, 256, 64, 64], draw: [512, 256, 64, 64] };
+
+test('pieces: only their draw rectangles are drawn, at their places, over the frame held', async () => {
+  const { page, context, next } = await openViewer();
+  const blue = { ...BLUE_BOX, jpeg: jpegs.blueBox };
+  const ink = { ...INK_BOX, jpeg: jpegs.inkBox };
+  let r = await next();
+  assert.equal(r.query, 'after=1&part=1');
+  await keepStage(page);
+  await r.route.fulfill(piecesAnswer(2, [blue, ink]));
+  r = await next();
+  assert.equal(r.query, 'after=2&part=1');
+  assert.deepEqual(await stageState(page), { width: 1024, height: 576, ready: '1', seq: '2' });
+  // Nothing outside the draw rectangles changed, the crop's margin included.
+  assert.deepEqual(await changedOutside(page, [blue.draw, ink.draw]), { count: 0, first: null });
+  await assertColour(page, 72, 56, RED, 'the blue piece\'s margin');
+  await assertColour(page, 184, 136, RED, 'the blue piece\'s far margin');
+  for (const [x, y] of [[86, 70], [128, 96], [169, 121]]) await assertColour(page, x, y, BLUE, 'the blue piece');
+  for (const [x, y] of [[515, 259], [544, 288], [572, 316]]) await assertColour(page, x, y, INK, 'the dark piece');
+  await assertColour(page, 600, 288, WHITE, 'beside the dark piece');
+  await page.screenshot({ path: path.join(OUT, 'stage-pieces.png') });
+  await setState({ viewing: false });
+  await context.close();
+});
+
+test('pieces: an empty answer keeps the picture and takes the new number', async () => {
+  const { page, context, next } = await openViewer();
+  let r = await next();
+  await keepStage(page);
+  await r.route.fulfill(piecesAnswer(5, [], { list: '', body: Buffer.alloc(0) }));
+  r = await next();
+  assert.equal(r.query, 'after=5&part=1');
+  assert.deepEqual(await stageState(page), { width: 1024, height: 576, ready: '1', seq: '5' });
+  assert.deepEqual(await changedOutside(page), { count: 0, first: null });
+  await setState({ viewing: false });
+  await context.close();
+});
+
+test('pieces that do not decode or do not match their list leave the stage alone; the newest frame comes whole', async () => {
+  const { page, context, next } = await openViewer();
+  await keepStage(page);
+  const blue = { ...BLUE_BOX, jpeg: jpegs.blueBox };
+  const ink = { ...INK_BOX, jpeg: jpegs.inkBox };
+  const junk = Buffer.alloc(64, 7);
+  const n = blue.jpeg.length;
+  const both = Buffer.concat([blue.jpeg, ink.jpeg]);
+  // The blue piece's list with field `i` written as `v`; `at` moves it.
+  const withField = (i, v, at = blue.crop) => {
+    const f = [...at, at[0] + 16, at[1] + 16, 96, 64, n].map(String);
+    f[i] = v;
+    return f.join(',');
+  };
+  const cases = [
+    ['bytes that are no picture', { list: `0,0,64,64,0,0,64,64,${junk.length}`, body: junk }],
+    ['the second of two pieces does not decode', { list: `${withField(8, n)};512,256,64,64,512,256,64,64,${junk.length}`, body: Buffer.concat([blue.jpeg, junk]) }],
+    ['bytes after the last piece', { list: withField(8, n), body: Buffer.concat([blue.jpeg, junk]) }],
+    ['a length past the body', { list: withField(8, n + 1), body: blue.jpeg }],
+    ['lengths that add up but split the body elsewhere', { list: `${withField(8, n - 10)};512,256,64,64,512,256,64,64,${ink.jpeg.length + 10}`, body: both }],
+    ['no pieces listed for a body', { list: '', body: blue.jpeg }],
+    ['the draw rectangle left of the crop', { list: withField(4, '48'), body: blue.jpeg }],
+    ['the draw rectangle above the crop', { list: withField(5, '40'), body: blue.jpeg }],
+    ['the draw rectangle past the crop\'s right', { list: withField(6, '120'), body: blue.jpeg }],
+    ['the draw rectangle past the crop\'s bottom', { list: withField(7, '96'), body: blue.jpeg }],
+    ['a word for a number', { list: withField(2, 'lebar'), body: blue.jpeg }],
+    ['a negative number', { list: withField(0, '-16'), body: blue.jpeg }],
+    ['a fraction', { list: withField(6, '95.5'), body: blue.jpeg }],
+    ['an empty field', { list: withField(0, '', [0, 48, 128, 96]), body: blue.jpeg }],
+    ['a number with a sign', { list: withField(7, '+64'), body: blue.jpeg }],
+    ['a number in exponent form', { list: withField(5, '6.4e1'), body: blue.jpeg }],
+    ['a number with spaces', { list: withField(8, ` ${n} `), body: blue.jpeg }],
+    ['a number in hex', { list: withField(2, '0x80'), body: blue.jpeg }],
+    ['a number with a decimal point', { list: withField(3, '96.0'), body: blue.jpeg }],
+    ['eight numbers', { list: blue.crop.concat(blue.draw).join(','), body: blue.jpeg }],
+    ['ten numbers', { list: `${withField(8, n)},0`, body: blue.jpeg }],
+  ];
+  let seq = 1;
+  for (const [what, { list, body }] of cases) {
+    let r = await next();
+    assert.equal(r.query, `after=${seq}&part=1`, what);
+    await r.route.fulfill(piecesAnswer(seq + 1, [], { list, body }));
+    r = await next();
+    assert.equal(r.query, 'after=0', what);
+    assert.deepEqual(await stageState(page), { width: 1024, height: 576, ready: '1', seq: String(seq) }, what);
+    assert.deepEqual(await changedOutside(page), { count: 0, first: null }, what);
+    // The same frame again, as the newest, whole.
+    seq += 2;
+    await r.route.fulfill(wholeFrame('red', seq));
+    await page.waitForSelector(`#screen[data-seq="${seq}"]`);
+  }
+  // The well-formed list of the same piece does draw.
+  const r = await next();
+  assert.equal(r.query, `after=${seq}&part=1`);
+  await r.route.fulfill(piecesAnswer(seq + 1, [blue]));
+  assert.equal((await next()).query, `after=${seq + 1}&part=1`);
+  assert.notDeepEqual(await changedOutside(page), { count: 0, first: null });
+  assert.deepEqual(await changedOutside(page, [blue.draw]), { count: 0, first: null });
+  await setState({ viewing: false });
+  await context.close();
+});
+
+test('frames without a usable number are drawn, but pieces are not asked for or taken until a numbered one', async () => {
+  const { page, context, next } = await openViewer();
+  let r = await next();
+  assert.equal(r.query, 'after=1&part=1');
+  let colour = 'red';
+  for (const seq of [undefined, '', '0', '000', 'abc', '-3', '1.5', '12a']) {
+    colour = colour === 'red' ? 'blue' : 'red';
+    await r.route.fulfill(wholeFrame(colour, seq));
+    r = await next();
+    assert.equal(r.query, 'after=1', `X-Seq ${seq}`);
+    await assertColour(page, 10, 10, colour === 'red' ? RED : BLUE, `the frame with X-Seq ${seq}`);
+    assert.deepEqual(await stageState(page), { width: 1024, height: 576, ready: '1', seq: '1' });
+  }
+  // An answer of pieces to a request that did not ask for them is not taken
+  // for one: no new number, still whole frames.
+  await keepStage(page);
+  await r.route.fulfill(piecesAnswer(9, [], { list: '', body: Buffer.alloc(0) }));
+  r = await next();
+  assert.equal(r.query, 'after=1');
+  assert.equal((await stageState(page)).seq, '1');
+  assert.deepEqual(await changedOutside(page), { count: 0, first: null });
+  // Leading zeros are the same number.
+  await r.route.fulfill(wholeFrame('red', '007'));
+  r = await next();
+  assert.equal(r.query, 'after=7&part=1');
+  assert.equal((await stageState(page)).seq, '7');
   await setState({ viewing: false });
   await context.close();
 });

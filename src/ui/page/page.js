@@ -196,9 +196,11 @@
     const pieces = [];
     let at = 0;
     for (const item of list ? list.split(';') : []) {
-      const v = item.split(',').map(Number);
-      if (v.length !== 9 || !v.every((n) => Number.isInteger(n) && n >= 0)) return null;
-      const [cx, cy, cw, ch, dx, dy, dw, dh, n] = v;
+      // Plain decimal numbers only: Number() would also take "", " 5", "0x80"
+      // or "96.0".
+      const fields = item.split(',');
+      if (fields.length !== 9 || !fields.every((f) => /^[0-9]{1,9}$/.test(f))) return null;
+      const [cx, cy, cw, ch, dx, dy, dw, dh, n] = fields.map(Number);
       if (dx < cx || dy < cy || dx + dw > cx + cw || dy + dh > cy + ch || at + n > body.size) return null;
       pieces.push({ cx, cy, dx, dy, dw, dh, blob: body.slice(at, at + n, 'image/jpeg') });
       at += n;
