@@ -735,6 +735,7 @@ test('pieces that do not decode or do not match their list leave the stage alone
     ['the draw rectangle above the crop', { list: withField(5, '40'), body: blue.jpeg }],
     ['the draw rectangle past the crop\'s right', { list: withField(6, '120'), body: blue.jpeg }],
     ['the draw rectangle past the crop\'s bottom', { list: withField(7, '96'), body: blue.jpeg }],
+    ['a crop of another size than its picture', { list: withField(2, '144'), body: blue.jpeg }],
     ['a word for a number', { list: withField(2, 'lebar'), body: blue.jpeg }],
     ['a negative number', { list: withField(0, '-16'), body: blue.jpeg }],
     ['a fraction', { list: withField(6, '95.5'), body: blue.jpeg }],

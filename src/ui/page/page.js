@@ -202,7 +202,7 @@
       if (fields.length !== 9 || !fields.every((f) => /^[0-9]{1,9}$/.test(f))) return null;
       const [cx, cy, cw, ch, dx, dy, dw, dh, n] = fields.map(Number);
       if (dx < cx || dy < cy || dx + dw > cx + cw || dy + dh > cy + ch || at + n > body.size) return null;
-      pieces.push({ cx, cy, dx, dy, dw, dh, blob: body.slice(at, at + n, 'image/jpeg') });
+      pieces.push({ cx, cy, cw, ch, dx, dy, dw, dh, blob: body.slice(at, at + n, 'image/jpeg') });
       at += n;
     }
     return at === body.size ? pieces : null;
@@ -231,6 +231,8 @@
         stage.drawImage(whole, 0, 0);
         return true;
       }
+      // A piece that is not of its crop's size would land out of place.
+      if (pieces.some((p, i) => pictures[i].width !== p.cw || pictures[i].height !== p.ch)) return false;
       pieces.forEach((p, i) => {
         stage.drawImage(pictures[i], p.dx - p.cx, p.dy - p.cy, p.dw, p.dh, p.dx, p.dy, p.dw, p.dh);
       });
