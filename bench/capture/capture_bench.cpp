@@ -28,6 +28,7 @@
 #include "platform/capture.hpp"
 #include "platform/jpeg_encoder.hpp"
 #include "bench_desktop.hpp"
+#include "platform/jpeg_changes.hpp"
 #include "xvfb_server.hpp"
 
 namespace {
@@ -130,6 +131,32 @@ int main(int argc, char** argv) {
   shm->data = nullptr;
   XDestroyImage(shm);
 
+  // The viewer's side of each frame: which blocks changed (ChangeFinder),
+  // and the pieces a page that holds the frame before is sent (cutPieces),
+  // between two captures 200x120 screen pixels apart.
+  const auto before = grabJPEG().value;
+  XSetForeground(d, DefaultGC(d, screen), 0x2a9d8f);
+  XFillRectangle(d, DefaultRootWindow(d), DefaultGC(d, screen), kWidth - 320, kHeight - 240, 200, 120);
+  XSync(d, False);
+  const auto after = grabJPEG().value;
+  ChangeFinder finder;
+  finder.add(before);
+  int flip = 0;
+  const auto find = timeEach(frames, [&] { finder.add(++flip % 2 ? after : before); });
+  finder.reset();
+  finder.add(before);
+  const changeMap changed = finder.add(after);
+  std::size_t pieceCount = 0;
+  std::size_t pieceBytes = 0;
+  const auto cut = timeEach(frames, [&] {
+    const auto pieces = cutPieces(after, changed);
+    pieceCount = pieces ? pieces->size() : 0;
+    pieceBytes = 0;
+    if (pieces) {
+      for (const auto& piece : *pieces) pieceBytes += piece.jpeg.size();
+    }
+  });
+
   // The capture loop's pace: one frame every 100 ms for loopSeconds.
   const double loopCpu0 = nowMs(CLOCK_PROCESS_CPUTIME_ID);
   const double loopServer0 = processCpuMs(xvfb.pid());
@@ -147,6 +174,7 @@ int main(int argc, char** argv) {
   XCloseDisplay(d);
 
   const Stats g = stats(grab), c = stats(capture), r = stats(raw), e = stats(encode);
+  const Stats fi = stats(find), cu = stats(cut);
   std::printf("screen 1920x1080 -> frame %dx%d, %d frames each\n", frame.width, frame.height, frames);
   std::printf("grabJPEG            median %6.2f ms   p95 %6.2f ms   %zu bytes\n", g.median, g.p95, bytes);
   std::printf("  CPU per frame     ours %6.2f ms   X server %6.2f ms\n", grabCpu, grabServerCpu);
@@ -157,6 +185,11 @@ int main(int argc, char** argv) {
   const double floor = r.median + e.median;
   std::printf("grabJPEG / (read + encode) = %.2f  (our overhead %+.0f %%)\n", g.median / floor,
               (g.median / floor - 1) * 100);
+  std::printf("viewer: changed blocks (ChangeFinder::add)  median %5.2f ms   p95 %5.2f ms\n", fi.median,
+              fi.p95);
+  std::printf("viewer: pieces for a 200x120 change (cutPieces)  median %5.2f ms   p95 %5.2f ms   "
+              "%zu piece(s), %zu bytes of the frame's %zu\n",
+              cu.median, cu.p95, pieceCount, pieceBytes, after.size());
   std::printf("10 frames/s loop    ours %5.1f %% of one core   X server %5.1f %%   (%d s)\n",
               100 * loopCpu / loopWall, 100 * loopServer / loopWall, loopSeconds);
   return 0;

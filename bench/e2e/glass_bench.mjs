@@ -458,6 +458,7 @@ async function main() {
     if (SCENARIOS.has('continuous')) {
       await probe.blink(BLINK_HZ);
       await h.sleep(1000);
+      await h.screenshot(viewerPage, 'viewer-blinking');
       const continuousFrom = await framesSoFar();
       const bytesFrom = await relayBytes();
       hostCpu.start();
@@ -739,6 +740,8 @@ async function windowViewer({ probe, relay, home, hostPage, creds, layout, relay
     const seconds = (performance.now() - t0) / 1000;
     const cpu = treeCpu.stopByName();
     const to = await relayBytes();
+    // What the window looked like, for a person to check.
+    h.screenshotX(wx.display, 'window-blinking');
     await probe.blink(0);
     const processes = tree().map((p) => nameOf(p));
     say(`the program's own window (WebKitGTK${WINDOW_EXE !== h.EXE ? `, ${WINDOW_EXE}` : ''}) as the viewer:`);
