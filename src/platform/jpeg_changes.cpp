@@ -87,6 +87,26 @@ std::pair<int, int> span(int first, int last, int block, int size, int more) {
   return {std::max(0, first * block - more), std::min(size, (last + 1) * block + more)};
 }
 
+struct jpegHeader {
+  int width = 0;
+  int height = 0;
+  int subsamp = 0;
+};
+
+// The size and chroma layout of `jpeg`, when it has a usable one.
+std::optional<jpegHeader> readHeader(tjhandle handle, std::span<const std::uint8_t> jpeg) {
+  jpegHeader h;
+  int colorspace = 0;
+  if (handle == nullptr || jpeg.empty() ||
+      tjDecompressHeader3(handle, const_cast<unsigned char*>(jpeg.data()),
+                          static_cast<unsigned long>(jpeg.size()), &h.width, &h.height, &h.subsamp,
+                          &colorspace) != 0 ||
+      h.width <= 0 || h.height <= 0 || h.subsamp < 0 || h.subsamp >= TJ_NUMSAMP) {
+    return std::nullopt;
+  }
+  return h;
+}
+
 }  // namespace
 
 void changeMap::merge(const changeMap& later) {
@@ -112,18 +132,14 @@ void ChangeFinder::reset() { subsamp_ = -1; }
 changeMap ChangeFinder::add(std::span<const std::uint8_t> jpeg) {
   changeMap m;
   if (handle_ == nullptr) handle_ = tjInitDecompress();
-  int width = 0;
-  int height = 0;
-  int subsamp = 0;
-  int colorspace = 0;
-  auto* data = const_cast<unsigned char*>(jpeg.data());
-  const auto size = static_cast<unsigned long>(jpeg.size());
-  if (handle_ == nullptr || jpeg.empty() ||
-      tjDecompressHeader3(handle_, data, size, &width, &height, &subsamp, &colorspace) != 0 ||
-      width <= 0 || height <= 0 || subsamp < 0 || subsamp >= TJ_NUMSAMP) {
+  const auto header = readHeader(handle_, jpeg);
+  if (!header) {
     reset();
     return m;
   }
+  const auto [width, height, subsamp] = *header;
+  auto* data = const_cast<unsigned char*>(jpeg.data());
+  const auto size = static_cast<unsigned long>(jpeg.size());
   const int planes = subsamp == TJSAMP_GRAY ? 1 : 3;
   int w[3] = {};
   int h[3] = {};
@@ -216,20 +232,15 @@ std::optional<std::vector<framePiece>> cutPieces(std::span<const std::uint8_t> j
 
   tjhandle t = tjInitTransform();
   if (t == nullptr) return std::nullopt;
-  int width = 0;
-  int height = 0;
-  int subsamp = 0;
-  int colorspace = 0;
-  auto* data = const_cast<unsigned char*>(jpeg.data());
-  const auto size = static_cast<unsigned long>(jpeg.size());
   std::vector<unsigned char*> out(cuts.size(), nullptr);
   std::vector<unsigned long> outSize(cuts.size(), 0);
-  const bool ok = !jpeg.empty() &&
-                  tjDecompressHeader3(t, data, size, &width, &height, &subsamp, &colorspace) == 0 &&
-                  width == changes.width && height == changes.height &&
-                  tjMCUWidth[subsamp] == changes.blockW && tjMCUHeight[subsamp] == changes.blockH &&
-                  tjTransform(t, data, size, static_cast<int>(cuts.size()), out.data(), outSize.data(),
-                              cuts.data(), 0) == 0;
+  const auto header = readHeader(t, jpeg);
+  const bool ok = header && header->width == changes.width && header->height == changes.height &&
+                  tjMCUWidth[header->subsamp] == changes.blockW &&
+                  tjMCUHeight[header->subsamp] == changes.blockH &&
+                  tjTransform(t, const_cast<unsigned char*>(jpeg.data()),
+                              static_cast<unsigned long>(jpeg.size()), static_cast<int>(cuts.size()),
+                              out.data(), outSize.data(), cuts.data(), 0) == 0;
   for (std::size_t i = 0; i < out.size(); ++i) {
     if (out[i] == nullptr) continue;
     if (ok) pieces[i].jpeg.assign(out[i], out[i] + outSize[i]);

@@ -102,6 +102,33 @@ std::string firstDifference(const DecodedImage& a, const DecodedImage& b) {
   return "";
 }
 
+// A 640x360 desktop before and after `change` is painted into it, and the
+// blocks that changed between the two.
+struct framePair {
+  std::vector<std::uint8_t> before;
+  std::vector<std::uint8_t> after;
+  changeMap map;
+};
+
+framePair twoFrames(const std::vector<pixelRect>& changes) {
+  rgbImage im = desktop(640, 360);
+  framePair p;
+  p.before = encode(im, TJSAMP_420);
+  for (const auto& r : changes) paint(im, r, 255, 255, 255);
+  p.after = encode(im, TJSAMP_420);
+  ChangeFinder finder;
+  finder.add(p.before);
+  p.map = finder.add(p.after);
+  return p;
+}
+
+// The difference left after drawing `pieces` over the decoded frame before.
+std::string rebuilt(const framePair& p, const std::vector<framePiece>& pieces) {
+  DecodedImage shown = decoded(p.before);
+  drawPieces(shown, pieces);
+  return firstDifference(shown, decoded(p.after));
+}
+
 struct changeCase {
   const char* name;
   int width;
@@ -211,53 +238,31 @@ TEST(ChangeFinder, WholeWhenTheChainBreaks) {
 }
 
 TEST(CutPieces, TheWholeFrameWhenMostOfItChanged) {
-  rgbImage im = desktop(640, 360);
-  const auto a = encode(im, TJSAMP_420);
-  paint(im, {0, 0, 640, 200}, 10, 200, 10);
-  const auto b = encode(im, TJSAMP_420);
-  ChangeFinder finder;
-  finder.add(a);
-  const changeMap map = finder.add(b);
-  EXPECT_FALSE(cutPieces(b, map).has_value());
+  const framePair p = twoFrames({{0, 0, 640, 200}});
+  EXPECT_FALSE(cutPieces(p.after, p.map).has_value());
   // Allowed more of the frame, the same change comes in pieces that still
   // rebuild it.
-  const auto pieces = cutPieces(b, map, pieceLimits{16, 1.0});
+  const auto pieces = cutPieces(p.after, p.map, pieceLimits{16, 1.0});
   ASSERT_TRUE(pieces.has_value());
-  DecodedImage shown = decoded(a);
-  drawPieces(shown, *pieces);
-  EXPECT_EQ(firstDifference(shown, decoded(b)), "");
+  EXPECT_EQ(rebuilt(p, *pieces), "");
 }
 
 TEST(CutPieces, TooManyRectanglesBecomeOne) {
-  rgbImage im = desktop(640, 360);
-  const auto a = encode(im, TJSAMP_420);
-  for (int i = 0; i < 3; ++i) paint(im, {40 + 250 * i, 40 + 120 * i, 10, 10}, 255, 255, 255);
-  const auto b = encode(im, TJSAMP_420);
-  ChangeFinder finder;
-  finder.add(a);
-  const changeMap map = finder.add(b);
-  const auto three = cutPieces(b, map, pieceLimits{16, 1.0});
+  const framePair p = twoFrames({{40, 40, 10, 10}, {290, 160, 10, 10}, {540, 280, 10, 10}});
+  const auto three = cutPieces(p.after, p.map, pieceLimits{16, 1.0});
   ASSERT_TRUE(three.has_value());
   EXPECT_EQ(three->size(), 3u);
-  const auto one = cutPieces(b, map, pieceLimits{2, 1.0});
+  const auto one = cutPieces(p.after, p.map, pieceLimits{2, 1.0});
   ASSERT_TRUE(one.has_value());
   ASSERT_EQ(one->size(), 1u);
-  DecodedImage shown = decoded(a);
-  drawPieces(shown, *one);
-  EXPECT_EQ(firstDifference(shown, decoded(b)), "");
+  EXPECT_EQ(rebuilt(p, *one), "");
 }
 
 TEST(CutPieces, NothingFromBytesThatDoNotFitTheMap) {
-  rgbImage im = desktop(640, 360);
-  const auto a = encode(im, TJSAMP_420);
-  paint(im, {40, 40, 10, 10}, 255, 255, 255);
-  const auto b = encode(im, TJSAMP_420);
-  ChangeFinder finder;
-  finder.add(a);
-  const changeMap map = finder.add(b);
-  EXPECT_FALSE(cutPieces(encode(desktop(320, 200), TJSAMP_420), map).has_value());
-  EXPECT_FALSE(cutPieces(std::vector<std::uint8_t>(b.begin(), b.begin() + 100), map).has_value());
-  EXPECT_FALSE(cutPieces({}, map).has_value());
+  const framePair p = twoFrames({{40, 40, 10, 10}});
+  EXPECT_FALSE(cutPieces(encode(desktop(320, 200), TJSAMP_420), p.map).has_value());
+  EXPECT_FALSE(cutPieces(std::vector<std::uint8_t>(p.after.begin(), p.after.begin() + 100), p.map).has_value());
+  EXPECT_FALSE(cutPieces({}, p.map).has_value());
 }
 
 }  // namespace
