@@ -4,6 +4,7 @@
 // that every record that decodes survives an encode/decode round trip, type
 // included, with the name rules keeping their promises.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -56,10 +57,23 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+// A record read back from its own text: every field as it was, but for the
+// pointer position's numbers, which may come back a step or two of the last
+// binary digit away: the JSON library's parser does not always round a long
+// decimal number to the nearest double (-1.2033333333333332e+41 is read as
+// -1.2033333333333334e+41).
+bool sameRecord(const wire& a, const wire& b) {
+  const auto close = [](double x, double y) { return x == y || std::fabs(x - y) <= 1e-15 * std::fabs(x); };
+  wire a2 = a;
+  wire b2 = b;
+  a2.X = b2.X = a2.Y = b2.Y = 0;
+  return a2 == b2 && close(a.X, b.X) && close(a.Y, b.Y);
+}
+
 void checkRecord(const wire& w) {
   const auto again = decodeWire(mustJSON(w));
   check(again.has_value());
-  check(*again == w);
+  check(sameRecord(*again, w));
   const std::string name = cleanName(w.Name);
   check(!name.empty() && name.size() <= 43);
   check(utf8::sanitize(name) == name);
