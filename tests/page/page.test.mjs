@@ -116,11 +116,11 @@ async function makeJPEGs() {
   const frame = (w, h, color) => ({ w, h, fills: [[0, 0, w, h, color], [w / 4, h / 4, w / 2, h / 2, css(WHITE)]] });
   const piece = (w, h, margin, color) => ({ w, h, fills: [[0, 0, w, h, css(MARGIN)], [margin, margin, w - 2 * margin, h - 2 * margin, color]] });
   const out = {};
-  for (const [name, spec] of [['red', frame(1024, 576, css(RED))], ['blue', frame(1024, 576, css(BLUE))],
+  for (const [name, layout] of [['red', frame(1024, 576, css(RED))], ['blue', frame(1024, 576, css(BLUE))],
     ['square', frame(800, 600, '#208040')],
     // A 128x96 crop whose middle 96x64 is to be drawn, and a 64x64 one drawn whole.
     ['blueBox', piece(128, 96, 16, css(BLUE))], ['inkBox', piece(64, 64, 0, css(INK))]]) {
-    out[name] = Buffer.from(await page.evaluate(draw, spec), 'base64');
+    out[name] = Buffer.from(await page.evaluate(draw, layout), 'base64');
   }
   await page.close();
   return out;
