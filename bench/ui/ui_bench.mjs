@@ -97,7 +97,7 @@ if (!latencies.length) {
   console.log('no frame was shown');
   process.exit(1);
 }
-console.log(`publishFrame -> <img> drawn: median ${pick(0.5).toFixed(1)} ms, p95 ${pick(0.95).toFixed(1)} ms, ` +
+console.log(`publishFrame -> drawn on the stage: median ${pick(0.5).toFixed(1)} ms, p95 ${pick(0.95).toFixed(1)} ms, ` +
   `max ${latencies[latencies.length - 1].toFixed(1)} ms`);
 console.log(`frames shown: ${matched} of ${pubs.length} (${(matched / span).toFixed(2)} per second)`);
 console.log(`instance CPU while serving: ${cpu.toFixed(2)} % of one core`);

@@ -39,8 +39,8 @@ class FrameMailbox {
   FrameMailbox& operator=(const FrameMailbox&) = delete;
 
   // Stores a private copy of `jpeg` as the newest frame, numbers it, notes
-  // which of its blocks changed against the frame before (a decode of a few
-  // milliseconds) and hands it to every waiting request. Never waits for a
+  // which of its blocks changed against the frame before (a decode of
+  // about a millisecond for a 1024x576 frame) and hands it to every waiting request. Never waits for a
   // reader; the caller may reuse its buffer afterwards. Any thread.
   void publish(std::span<const std::uint8_t> jpeg);
   // A frame newer than `after` (the number of the newest frame the caller
