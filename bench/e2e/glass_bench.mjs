@@ -52,7 +52,6 @@
 //       bench that drops its offer of encryption, so the host sends plain
 //       frames (after its wait for an offer)
 import { spawn, execFileSync } from 'node:child_process';
-import { createServer, connect } from 'node:net';
 import { readFileSync, readdirSync } from 'node:fs';
 import { loadavg } from 'node:os';
 import * as h from '../../tests/e2e/harness.mjs';
@@ -288,37 +287,6 @@ function stats(values) {
 
 const PLAIN = process.env.MORVEK_BENCH_PLAIN === '1';
 
-// A proxy on 127.0.0.1 in front of the relay at `port` that passes whole
-// messages on and drops the viewer's offer of encryption. Resolves to its
-// port and a close function.
-function offerDroppingProxy(port) {
-  const server = createServer((client) => {
-    const relay = connect(port, '127.0.0.1');
-    relay.pipe(client);
-    let pending = Buffer.alloc(0);
-    client.on('data', (chunk) => {
-      pending = Buffer.concat([pending, chunk]);
-      while (pending.length >= 5) {
-        const len = pending.readUInt32BE(1);
-        if (pending.length < 5 + len) break;
-        const msg = pending.subarray(0, 5 + len);
-        pending = pending.subarray(5 + len);
-        if (msg[0] === 1 && msg.subarray(5).toString().includes('"a":"e2e-offer"')) continue;
-        relay.write(Buffer.from(msg));
-      }
-    });
-    const end = () => { client.destroy(); relay.destroy(); };
-    client.on('close', end);
-    relay.on('close', end);
-    client.on('error', end);
-    relay.on('error', end);
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
-    port: server.address().port,
-    close: () => server.close(),
-  })));
-}
-
 async function main() {
   const x = await h.startXvfb(SCREEN.w, SCREEN.h);
   const probe = await h.startProbe(x.display);
@@ -346,7 +314,7 @@ async function main() {
     const host = h.startInstance(home, 'host', { display: x.display, relayPort: relay.port });
     const hostPage = await h.openPage(hostBrowser, host);
     const creds = await h.registered(hostPage);
-    proxy = PLAIN ? await offerDroppingProxy(relay.port) : null;
+    proxy = PLAIN ? await h.offerDroppingProxy(relay.port) : null;
     const viewer = h.startInstance(home, 'viewer', { display: x.display, relayPort: proxy ? proxy.port : relay.port });
     const viewerPage = await h.openPage(viewerBrowser, viewer);
     await h.registered(viewerPage);
@@ -367,6 +335,11 @@ async function main() {
     await h.askFor(viewerPage, creds);
     await hostPage.locator('#ask').waitFor({ state: 'visible', timeout: 20000 });
     await hostPage.click('#allow');
+    if (PLAIN) {
+      // The host's user is asked whether to go on without encryption.
+      await hostPage.locator('#plainAsk').waitFor({ state: 'visible', timeout: 20000 });
+      await hostPage.click('#goPlain');
+    }
 
     // 1. A still screen, from the first frame on.
     const first = await viewerPage.evaluate(() => new Promise((resolve) => {

@@ -293,11 +293,13 @@ int main(int argc, char** argv) {
   auto app = morvek::app::newApp(true);
   app->screen = std::make_shared<StampedScreen>(morvek::app::systemScreen());
   app->startHostLoop();
-  // Lets the viewer in whenever it asks.
+  // Lets the viewer in whenever it asks, and goes on in clear with the one
+  // that offers no encryption.
   std::atomic<bool> done{false};
   std::thread allow([&] {
     while (!done.load()) {
       app->host().answer(true);  // nothing while no request is shown
+      app->host().choosePlain();  // nothing while no control waits for it
       std::this_thread::sleep_for(10ms);
     }
   });

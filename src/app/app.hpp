@@ -66,8 +66,12 @@ struct hostTimings {
   std::chrono::milliseconds keepAlive{5'000};     // between pings once registered
   std::chrono::milliseconds framePeriod{100};     // capture loop ticker
   // After "peer", how long the first frame waits for the viewer's offer of
-  // encryption; a viewer that offers nothing by then is sent plain frames.
-  std::chrono::milliseconds offerWait{1'000};
+  // encryption; a viewer that offers nothing by then gets nothing until this
+  // computer's user chooses to go on without encryption.
+  std::chrono::milliseconds offerWait{3'000};
+  // After the offer, how long the viewer has to send the key it committed
+  // to; a control still without it then ends.
+  std::chrono::milliseconds keyWait{5'000};
 };
 
 // What `run` brings up beside the application core, provided by the parts of
@@ -100,6 +104,13 @@ inline constexpr std::string_view kNoUIServer =
 inline constexpr std::string_view kNoWindow =
     "Jendela Morvek Remote tidak tersedia di versi ini.";
 
+// Why a control of this computer ended here, as the page's toast says it.
+inline constexpr std::string_view kControlKeyMismatch =
+    "Kontrol diakhiri: kunci enkripsi dari pengontrol tidak cocok dengan tawarannya. Sambungan "
+    "mungkin disadap.";
+inline constexpr std::string_view kControlKeyLate =
+    "Kontrol diakhiri: pengontrol tidak menyelesaikan pertukaran kunci enkripsi tepat waktu.";
+
 // The host side: one connection to the relay at a time, registered under
 // the instance's ID; shows a viewer's request, streams the screen to the
 // viewer its user allowed and applies that viewer's input.
@@ -118,14 +129,15 @@ class HostSide {
   // it ended (the relay's text when it refused the registration). Never
   // touches "online", "controlled" or the status on the way out.
   asio::awaitable<std::string> session(std::stop_token token);
-  // While controlled: once `seal` is sealed or plain (or, still deciding,
-  // once hostTimes.offerWait has passed), a capture (on the blocking threads)
-  // whenever the screen may have changed, at most one a frame period and
-  // never two at once, each sent through `seal` as a kind-2 message on
-  // `conn`; the page is told how the control is protected. Without `seal`
+  // While controlled: once `seal` is sealed or plain, a capture (on the
+  // blocking threads) whenever the screen may have changed, at most one a
+  // frame period and never two at once, each sent through `seal` as a kind-2
+  // message on `conn`; the page is told how the control is protected. Still
+  // deciding once hostTimes.offerWait has passed, the page asks its user
+  // whether to go on without encryption (choosePlain); an offer whose key
+  // has not come within hostTimes.keyWait ends the control. Without `seal`
   // frames go plain at once. Returns as soon as `token` is cancelled, or
-  // when `seal` has ended the control; a capture still running then sends
-  // nothing.
+  // when the control has ended; a capture still running then sends nothing.
   asio::awaitable<void> captureLoop(std::stop_token token, std::shared_ptr<proto::Conn> conn,
                                     std::shared_ptr<HostSeal> seal = nullptr);
 
@@ -138,9 +150,21 @@ class HostSide {
   // later. Any thread.
   void close();
   // The user's answer to the request shown now: sends "allow" or "deny" and,
-  // for an allow, lets the relay's next "peer" for that request through.
-  // With no request shown it does nothing and returns false. Any thread.
+  // for an allow, lets the relay's next "peer" for that request through; a
+  // denied request leaves the page at once. With no request shown it does
+  // nothing and returns false. Any thread.
   bool answer(bool allow);
+  // Ends the control of this computer here, whatever the relay does next:
+  // capture and input stop, held keys are released and the page no longer
+  // shows the control, then the relay is asked to drop the viewer ("kick").
+  // `why`, when not blank, is shown to the user. Without a control it only
+  // sends the "kick". Any thread.
+  void endControl(std::string_view why = {});
+  // The user chose to go on without encryption with a viewer that offered
+  // none: the control waiting for that choice goes plain and the input held
+  // meanwhile is carried out. False when no control waits for it. Any
+  // thread.
+  bool choosePlain();
   // Ends the current pass of the loop (the connection or the dial) and dials
   // again at once: the relay setting changed. Any thread.
   void relayMoved();
@@ -153,8 +177,19 @@ class HostSide {
  private:
   asio::awaitable<std::string> connected(std::shared_ptr<proto::Conn> c, std::stop_token loop,
                                          std::string id, std::string pw);
+  struct control;
   void refusePeer(const std::shared_ptr<proto::Conn>& c);
   void sendOn(const std::shared_ptr<proto::Conn>& c, std::string payload);
+  // Takes the control that `seal` belongs to (any when null) out of this
+  // side, or null when it is not the current one.
+  std::shared_ptr<control> takeControl(const HostSeal* seal = nullptr);
+  // Stops `ctl` here: no more frames or input, held keys released.
+  void stopControl(control& ctl);
+  // The page after a control ended: not controlled, `status` shown.
+  void showControlEnded(std::string_view status);
+  // The control that `seal` belongs to ends here with `why` shown to the
+  // user, and the relay is asked to drop its viewer.
+  void endControlOf(const HostSeal& seal, std::string_view why);
 
   App& app_;
   mutable Mutex mu_;
@@ -163,6 +198,7 @@ class HostSide {
   std::uint64_t askSeq_ GUARDED_BY(mu_) = 0;           // number of the newest request shown
   std::uint64_t allowedAsk_ GUARDED_BY(mu_) = 0;       // the request its user allowed, 0 for none
   std::stop_source relayChanged_ GUARDED_BY(mu_);      // stopped (and replaced) by relayMoved
+  std::shared_ptr<control> control_ GUARDED_BY(mu_);   // the control of this computer, if any
 };
 
 // The viewer side: at most one connection to a partner through the relay.
@@ -294,8 +330,8 @@ class App {
   // is blank; saves, tells the relay ("pw"), publishes. The stored password,
   // or "Password minimal 4 karakter, tanpa simbol aneh" and nothing changed.
   std::pair<std::string, Error> setPassword(std::string_view password, bool generate);
-  // Asks the relay to end the current control ("kick"); nothing when not
-  // registered.
+  // Ends the current control here and asks the relay to drop its viewer
+  // ("kick"); nothing is sent when not registered.
   void kickViewer();
   // Stores the server settings, publishes "Menyambungkan ke server...", and
   // when any of the three changed, brings the in-app relay in line and

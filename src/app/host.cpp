@@ -60,11 +60,102 @@ void logRefusedPeer() {
 
 }  // namespace
 
+// One control of this computer, from the "peer" its user allowed until it
+// ends, here or at the relay. Whoever ends it first takes it out of
+// HostSide::control_ and stops it; everything that acts for it (the capture
+// loop, the input it lets through) checks that it has not ended.
+struct HostSide::control {
+  control(std::stop_token loop, std::shared_ptr<Conn> c, std::string hostID,
+          asio::any_io_executor input)
+      : capture(std::move(loop)),
+        conn(std::move(c)),
+        seal(std::make_shared<HostSeal>(std::move(hostID))),
+        input(std::move(input)) {}
+
+  childStop capture;  // the capture loop's cancellation
+  const std::shared_ptr<Conn> conn;
+  const std::shared_ptr<HostSeal> seal;
+  // Every input event of the connection, and the release of held keys, runs
+  // here in the order it was handed over: a strand on the blocking threads.
+  const asio::any_io_executor input;
+  std::atomic<bool> ended{false};
+};
+
 // A "peer" that no allowed request led to: whoever sent it gets no frame and
 // no input is applied; the relay is asked to drop that viewer.
 void HostSide::refusePeer(const std::shared_ptr<Conn>& c) {
   logRefusedPeer();
   sendOn(c, encode(records::kick()));
+}
+
+std::shared_ptr<HostSide::control> HostSide::takeControl(const HostSeal* seal) {
+  Lock g(mu_);
+  if (!control_ || (seal && control_->seal.get() != seal)) return nullptr;
+  return std::exchange(control_, nullptr);
+}
+
+void HostSide::stopControl(control& ctl) {
+  ctl.ended.store(true);
+  ctl.seal->end();
+  ctl.capture.cancel();
+  // After every event handed over before the end: those find it ended and
+  // do nothing, and no key stays down.
+  asio::post(ctl.input, [screen = app_.screen] { screen->releaseInput(); });
+}
+
+void HostSide::showControlEnded(std::string_view status) {
+  app_.page().update([&](pageFields& f) {
+    f.controlled = false;
+    f.controller.clear();
+    f.controlEnc.clear();
+    f.controlCode.clear();
+    f.plainChoice = false;
+    f.status = status;
+  });
+}
+
+void HostSide::endControl(std::string_view why) {
+  auto ctl = takeControl();
+  std::shared_ptr<Conn> c;
+  if (ctl) {
+    stopControl(*ctl);
+    showControlEnded(kStatusOnline);
+    c = ctl->conn;
+  } else {
+    Lock g(mu_);
+    c = conn_;
+  }
+  app_.page().toast(why);
+  if (c) sendOn(c, encode(records::kick()));
+}
+
+void HostSide::endControlOf(const HostSeal& seal, std::string_view why) {
+  auto ctl = takeControl(&seal);
+  if (!ctl) return;  // ended already, or replaced
+  stopControl(*ctl);
+  showControlEnded(kStatusOnline);
+  app_.page().toast(why);
+  sendOn(ctl->conn, encode(records::kick()));
+}
+
+bool HostSide::choosePlain() {
+  std::shared_ptr<control> ctl;
+  {
+    Lock g(mu_);
+    ctl = control_;
+  }
+  if (!ctl) return false;
+  // The held events go to the input strand before any later event can.
+  auto hand = [&](std::vector<proto::wire> events) {
+    if (events.empty()) return;
+    asio::post(ctl->input, [ctl, screen = app_.screen, events = std::move(events)] {
+      for (const auto& ev : events) {
+        if (ctl->ended.load()) return;
+        screen->applyInput(ev);
+      }
+    });
+  };
+  return ctl->seal->choosePlain(hand);
 }
 
 void HostSide::sendOn(const std::shared_ptr<Conn>& c, std::string payload) {
@@ -138,17 +229,14 @@ asio::awaitable<std::string> HostSide::connected(std::shared_ptr<Conn> c, std::s
   onExit stopKeepAlive([&] { keepAliveStop.cancel(); });
   a.spawn(c->executor(), keepAlive(c, a.hostTimes.keepAlive, keepAliveStop.token()));
 
-  std::unique_ptr<childStop> capture;
-  std::shared_ptr<HostSeal> seal;  // the current control's encryption
-  // Keys and buttons the viewer held are let go whenever control ends: by
-  // "clear", "bye", a new "peer", or this connection ending.
+  // One strand on the blocking threads for all input of this connection.
+  const asio::any_io_executor input = asio::make_strand(a.blockingExecutor());
   auto releaseInput = [screen = a.screen] { screen->releaseInput(); };
+  // The control ends with the connection; keys and buttons the viewer held
+  // are let go whenever control ends: by "clear", "bye", a new "peer", the
+  // user here, or this connection ending.
   onExit stopCapture([&] {
-    if (capture) {
-      capture->cancel();
-      asio::post(a.blockingExecutor(), releaseInput);
-    }
-    capture.reset();
+    if (auto ctl = takeControl()) stopControl(*ctl);
   });
 
   for (;;) {
@@ -185,11 +273,11 @@ asio::awaitable<std::string> HostSide::connected(std::shared_ptr<Conn> c, std::s
         refusePeer(c);
         break;
       }
-      if (capture) capture->cancel();
-      co_await runOn(a.blockingExecutor(), releaseInput);
-      // Derived from the loop's token: the loop ends with the connection
-      // through stopCapture, and at once with the instance.
-      capture = std::make_unique<childStop>(loop);
+      if (auto old = takeControl()) stopControl(*old);
+      co_await runOn(input, releaseInput);
+      // The capture is derived from the loop's token: the loop ends with the
+      // connection through stopCapture, and at once with the instance.
+      auto ctl = std::make_shared<control>(loop, c, id, input);
       const std::string who = w.Name.empty() ? "seseorang" : proto::cleanName(w.Name);
       a.page().update([&](pageFields& f) {
         f.asking = false;
@@ -199,17 +287,18 @@ asio::awaitable<std::string> HostSide::connected(std::shared_ptr<Conn> c, std::s
         f.status = "Sedang dikontrol oleh " + who;
         f.controlEnc.clear();
         f.controlCode.clear();
+        f.plainChoice = false;
       });
-      seal = std::make_shared<HostSeal>(id);
-      a.spawn(c->executor(), captureLoop(capture->token(), c, seal));
+      {
+        Lock g(mu_);
+        control_ = ctl;
+      }
+      a.spawn(c->executor(), captureLoop(ctl->capture.token(), c, ctl->seal));
       break;
     }
     case MsgType::clear:
     case MsgType::bye: {
-      const bool wasControlled = capture != nullptr;
-      if (capture) capture->cancel();
-      capture.reset();
-      seal.reset();
+      if (auto ctl = takeControl()) stopControl(*ctl);
       {
         Lock g(mu_);
         askShown_ = false;
@@ -222,24 +311,32 @@ asio::awaitable<std::string> HostSide::connected(std::shared_ptr<Conn> c, std::s
         f.controller.clear();
         f.controlEnc.clear();
         f.controlCode.clear();
+        f.plainChoice = false;
         f.status = kStatusOnline;
       });
-      if (wasControlled) co_await runOn(a.blockingExecutor(), releaseInput);
       break;
     }
     case MsgType::input: {
       // Input counts only while the allowed viewer is in control, and only
       // as its control's encryption lets it through.
-      if (!capture || !seal) break;
-      auto step = seal->receive(*r, proto::asText(m.payload));
+      std::shared_ptr<control> ctl;
+      {
+        Lock g(mu_);
+        ctl = control_;
+      }
+      if (!ctl) break;
+      auto step = ctl->seal->receive(*r, proto::asText(m.payload));
       // The answer to an offer: nothing else has been sent to this viewer,
       // so the relay has no newer frame to drop it for.
       if (!step.hello.empty()) co_await c->send(proto::kKindFrame, step.hello);
-      if (step.endControl) sendOn(c, encode(records::kick()));
+      if (step.endControl) endControlOf(*ctl->seal, kControlKeyMismatch);
       if (!step.apply) break;
-      // Applied before the next message is read, off the network threads.
-      auto apply = [screen = a.screen, ev = std::move(*step.apply)] { screen->applyInput(ev); };
-      co_await runOn(a.blockingExecutor(), std::move(apply));
+      // Applied before the next message is read, off the network threads,
+      // unless the control has ended meanwhile.
+      auto apply = [ctl, screen = a.screen, ev = std::move(*step.apply)] {
+        if (!ctl->ended.load()) screen->applyInput(ev);
+      };
+      co_await runOn(input, std::move(apply));
       break;
     }
     default:
@@ -316,6 +413,16 @@ bool HostSide::answer(bool allow) {
     Lock g(mu_);
     if (!askShown_ || !conn_) return false;
     allowedAsk_ = allow ? askSeq_ : 0;
+    // Tolak takes the request off the page here and now; the relay's
+    // "clear" that follows changes nothing more.
+    if (!allow) askShown_ = false;
+  }
+  if (!allow) {
+    app_.page().update([](pageFields& f) {
+      f.asking = false;
+      f.asker.clear();
+      f.status = f.controlled ? "Sedang dikontrol oleh " + f.controller : std::string(kStatusOnline);
+    });
   }
   send(encode(allow ? records::allow() : records::deny()));
   return true;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -82,33 +83,48 @@ asio::awaitable<void> pollChanges(std::shared_ptr<captureState> st, clock::durat
 }
 
 
-// Until `seal` is sealed or plain: plain once `offerWait` has passed without
-// an offer. False when the control ends first (cancelled, or the seal ended
-// it).
-asio::awaitable<bool> settled(HostSeal& seal, captureState& st, clock::duration offerWait,
-                              const std::stop_token& token) {
+// How a control's wait for its protection ended.
+enum class settling { go, stop, keyLate };
+
+// Until `seal` is sealed or plain. Once `offerWait` has passed without an
+// offer, the control waits for its user's choice (`choosing` is called
+// once); an offer whose key has not come `keyWait` after it is keyLate.
+// stop when the control ends first (cancelled, or the seal ended it).
+template <class OnChoosing>
+asio::awaitable<settling> settled(HostSeal& seal, captureState& st, clock::duration offerWait,
+                                  clock::duration keyWait, const std::stop_token& token,
+                                  OnChoosing choosing) {
   using namespace asio::experimental::awaitable_operators;
-  const auto deadline = clock::now() + offerWait;
+  const auto offerDeadline = clock::now() + offerWait;
+  std::optional<clock::time_point> keyDeadline;
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto ringOrTimer = [&](clock::time_point at) -> asio::awaitable<void> {
+    timer.expires_at(at);
+    co_await (st.bell.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  };
   for (;;) {
-    if (token.stop_requested()) co_return false;
+    if (token.stop_requested()) co_return settling::stop;
     switch (seal.mode()) {
       case HostSeal::Mode::sealed:
       case HostSeal::Mode::plain:
-        co_return true;
+        co_return settling::go;
       case HostSeal::Mode::ended:
-        co_return false;
+        co_return settling::stop;
       case HostSeal::Mode::deciding:
-        if (clock::now() >= deadline) {
-          seal.settle();
+        if (clock::now() >= offerDeadline) {
+          if (seal.offerLate() == HostSeal::Mode::choosing) choosing();
           continue;
         }
-        timer.expires_at(deadline);
-        co_await (st.bell.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                  timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        co_await ringOrTimer(offerDeadline);
+        break;
+      case HostSeal::Mode::choosing:
+        co_await st.bell.async_receive(asio::as_tuple(asio::use_awaitable));
         break;
       case HostSeal::Mode::awaitingKey:
-        co_await st.bell.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (!keyDeadline) keyDeadline = clock::now() + keyWait;
+        if (clock::now() >= *keyDeadline) co_return settling::keyLate;
+        co_await ringOrTimer(*keyDeadline);
         break;
     }
   }
@@ -131,12 +147,27 @@ asio::awaitable<void> HostSide::captureLoop(std::stop_token token, std::shared_p
   if (seal) {
     seal->onChange([st] { st->ring(); });
     const auto offerWait = std::chrono::duration_cast<clock::duration>(a.hostTimes.offerWait);
-    if (!co_await settled(*seal, *st, offerWait, token)) co_return;
-    // Still this control's: the reader that would end it runs on this
-    // strand too.
+    const auto keyWait = std::chrono::duration_cast<clock::duration>(a.hostTimes.keyWait);
+    // Still this control's whenever the page is changed here: the reader
+    // that would end it runs on this strand too.
+    auto askUser = [&a, &seal] {
+      a.page().update([&](pageFields& f) { f.plainChoice = seal->mode() == HostSeal::Mode::choosing; });
+    };
+    switch (co_await settled(*seal, *st, offerWait, keyWait, token, askUser)) {
+      case settling::go:
+        break;
+      case settling::stop:
+        co_return;
+      case settling::keyLate:
+        endControlOf(*seal, kControlKeyLate);
+        co_return;
+    }
     const bool sealed = seal->mode() == HostSeal::Mode::sealed;
     const std::string code = seal->code();
     a.page().update([&](pageFields& f) {
+      f.plainChoice = false;
+      // Unless the control has ended here meanwhile.
+      if (seal->mode() == HostSeal::Mode::ended) return;
       f.controlEnc = sealed ? kEncE2E : kEncPlain;
       f.controlCode = code;
     });

@@ -40,7 +40,7 @@ std::pair<std::string, Error> App::setPassword(std::string_view password, bool g
   return {pw, std::nullopt};
 }
 
-void App::kickViewer() { host_.send(proto::mustJSON(proto::records::kick())); }
+void App::kickViewer() { host_.endControl(); }
 
 Error App::setRelay(std::string_view relayIn) {
   if (auto err = relaySettingError(relayIn)) return err;

@@ -67,6 +67,7 @@ uiState snapshotOf(const pageFields& f) {
   s.ControlCode = f.controlCode;
   s.ViewEnc = f.viewEnc;
   s.ViewCode = f.viewCode;
+  s.PlainChoice = f.plainChoice;
   return s;
 }
 

@@ -77,6 +77,7 @@ struct pageFields {
   std::string controlCode;  // its code to compare
   std::string viewEnc;      // "e2e", "plain" or empty: the viewing of a partner
   std::string viewCode;     // its code to compare
+  bool plainChoice = false; // the control waits for its user to choose plain
 };
 
 // The state as the page sees it.

@@ -51,17 +51,24 @@ void HostSeal::changed() {
 }
 
 HostSeal::step HostSeal::receive(const proto::Record& r, std::string_view payload) {
-  static std::atomic<std::uint64_t> refusedSealed{0}, refusedPlain{0}, badKey{0};
+  static std::atomic<std::uint64_t> refusedSealed{0}, refusedPlain{0}, badKey{0}, heldOver{0};
   step out;
   const auto& a = r.w.A;
   if (a == e2e::kActOffer) {
     const auto c = e2e::readOffer(payload);
-    Lock g(mu_);
-    if (mode_ != Mode::deciding || !c) return out;  // a late or broken offer changes nothing
-    commitment_ = *c;
-    keys_ = std::make_unique<e2e::KeyPair>(e2e::newKeyPair());
-    out.hello = e2e::hello(keys_->pk);
-    mode_ = Mode::awaitingKey;
+    {
+      Lock g(mu_);
+      // A late or broken offer changes nothing; one that comes while the
+      // user is still choosing seals the control after all.
+      if ((mode_ != Mode::deciding && mode_ != Mode::choosing) || !c) return out;
+      commitment_ = *c;
+      keys_ = std::make_unique<e2e::KeyPair>(e2e::newKeyPair());
+      out.hello = e2e::hello(keys_->pk);
+      mode_ = Mode::awaitingKey;
+      // Input held for a plain control is never carried out in a sealed one.
+      held_.clear();
+    }
+    changed();
     return out;
   }
   if (a == e2e::kActKey) {
@@ -107,27 +114,75 @@ HostSeal::step HostSeal::receive(const proto::Record& r, std::string_view payloa
     }
     return out;
   }
-  // An input record in clear: carried out only in a plain control.
+  // An input record in clear: carried out only in a plain control, and held
+  // while the control may still become one.
   Lock g(mu_);
-  if (mode_ == Mode::plain) {
-    out.apply = r.w;
-  } else if (mode_ == Mode::awaitingKey || mode_ == Mode::sealed) {
-    ++refused_;
-    logRefused(refusedPlain, "input tanpa segel diabaikan");
+  switch (mode_) {
+    case Mode::plain:
+      out.apply = r.w;
+      break;
+    case Mode::deciding:
+    case Mode::choosing:
+      if (held_.size() >= kHeldInput && !(r.w.A == "move" && held_.back().A == "move")) {
+        ++refused_;
+        logRefused(heldOver, "input tertahan melebihi batas, dibuang");
+        break;
+      }
+      holdLocked(r.w);
+      break;
+    case Mode::awaitingKey:
+    case Mode::sealed:
+      ++refused_;
+      logRefused(refusedPlain, "input tanpa segel diabaikan");
+      break;
+    case Mode::ended:
+      break;
   }
   return out;
 }
 
-HostSeal::Mode HostSeal::settle() {
-  Mode m;
+void HostSeal::holdLocked(proto::wire event) {
+  if (!held_.empty() && event.A == "move" && held_.back().A == "move") {
+    held_.back() = std::move(event);
+  } else {
+    held_.push_back(std::move(event));
+  }
+}
+
+HostSeal::Mode HostSeal::offerLate() {
   {
     Lock g(mu_);
-    if (mode_ == Mode::deciding) mode_ = Mode::plain;
-    else return mode_;
-    m = mode_;
+    if (mode_ != Mode::deciding) return mode_;
+    mode_ = Mode::choosing;
   }
   changed();
-  return m;
+  return Mode::choosing;
+}
+
+bool HostSeal::choosePlain(const std::function<void(std::vector<proto::wire>)>& apply) {
+  {
+    Lock g(mu_);
+    if (mode_ != Mode::choosing) return false;
+    mode_ = Mode::plain;
+    // Handed over before the lock goes: input that arrives next finds the
+    // control plain and follows these.
+    apply(std::exchange(held_, {}));
+  }
+  changed();
+  return true;
+}
+
+void HostSeal::end() {
+  {
+    Lock g(mu_);
+    if (mode_ == Mode::ended) return;
+    mode_ = Mode::ended;
+    held_.clear();
+    keys_.reset();
+    sealer_.reset();
+    opener_.reset();
+  }
+  changed();
 }
 
 HostSeal::Mode HostSeal::mode() const {

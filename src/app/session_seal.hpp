@@ -26,14 +26,22 @@ inline constexpr std::string_view kEncPlain = "plain";
 
 // The host's side of one control. It starts deciding: an offer makes it
 // answer with its hello and wait for the viewer's key, after which
-// everything is sealed; no offer by the deadline (settle) makes the control
-// plain, as with a viewer that does not know encryption. Until it is sealed
-// or plain, no frame goes out and no input is applied.
+// everything is sealed. No offer by the deadline (offerLate) leaves the
+// choice to this computer's user: a control goes plain only when the user
+// chooses it (choosePlain), as with a viewer that does not know encryption;
+// a late offer still seals it. Until it is sealed or plain, no frame goes
+// out and no input is applied; input in clear that arrives meanwhile is held
+// for the plain control it may become.
 class HostSeal {
  public:
-  // ended: the viewer's key did not match its offer; nothing more goes
-  // either way, and the control is being ended.
-  enum class Mode { deciding, awaitingKey, sealed, plain, ended };
+  // choosing: the offer's wait is over and the user has not chosen yet.
+  // ended: the control is over here (its user ended it, the viewer's key did
+  // not match its offer or did not come); nothing more goes either way.
+  enum class Mode { deciding, choosing, awaitingKey, sealed, plain, ended };
+
+  // Input events in clear held while deciding or choosing, at most; a move
+  // that follows a move replaces it, so a steady pointer costs one place.
+  static constexpr std::size_t kHeldInput = 256;
 
   // `hostID` is the ID the host is registered under.
   explicit HostSeal(std::string hostID);
@@ -50,9 +58,17 @@ class HostSeal {
   // `r` is the decoded record, `payload` its text as received.
   step receive(const proto::Record& r, std::string_view payload);
 
-  // The offer's wait is over: a control still deciding becomes plain. The
-  // mode after it.
-  Mode settle();
+  // The offer's wait is over: a control still deciding waits for its user's
+  // choice. The mode after it.
+  Mode offerLate();
+  // The user chose to go on in clear: a control waiting for that choice
+  // becomes plain, and the input held so far is handed to `apply`, in the
+  // order it came, before any later input can be let through. False (and
+  // nothing handed over) in any other mode.
+  bool choosePlain(const std::function<void(std::vector<proto::wire>)>& apply);
+  // The control is over: nothing more is sealed, opened or let through, and
+  // held input is dropped.
+  void end();
   Mode mode() const;
   // The code to compare; empty unless sealed.
   std::string code() const;
@@ -65,11 +81,12 @@ class HostSeal {
   void onChange(std::function<void()> f);
 
   // Records refused: sealed input that did not open, plain input once
-  // encryption was offered.
+  // encryption was offered, held input beyond kHeldInput.
   std::uint64_t refused() const { return refused_.load(); }
 
  private:
   void changed();
+  void holdLocked(proto::wire event) REQUIRES(mu_);
 
   const std::string hostID_;
   mutable Mutex mu_;
@@ -80,6 +97,7 @@ class HostSeal {
   std::unique_ptr<proto::e2e::Sealer> sealer_ GUARDED_BY(mu_);
   std::unique_ptr<proto::e2e::Opener> opener_ GUARDED_BY(mu_);
   std::string code_ GUARDED_BY(mu_);
+  std::vector<proto::wire> held_ GUARDED_BY(mu_);
   std::atomic<std::uint64_t> refused_{0};
 };
 

@@ -58,6 +58,7 @@ std::string encodeState(const uiState& s) {
   text(out, "controlCode", s.ControlCode);
   text(out, "viewEnc", s.ViewEnc);
   text(out, "viewCode", s.ViewCode);
+  flag(out, "plainChoice", s.PlainChoice);
   out.push_back('}');
   return out;
 }

@@ -38,6 +38,9 @@ struct uiState {
   std::string ControlCode;    // "controlCode"
   std::string ViewEnc;        // "viewEnc": the viewing of a partner
   std::string ViewCode;       // "viewCode"
+  // The control of this computer came without an offer of encryption and
+  // waits for its user's choice: go on in clear, or end it.
+  bool PlainChoice = false;   // "plainChoice"
 
   bool operator==(const uiState&) const = default;
 };

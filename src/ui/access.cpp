@@ -63,6 +63,7 @@ constexpr routeRow kRoutes[] = {
     {http::verb::post, "/api/kick", routeKind::kick},
     {http::verb::post, "/api/allow", routeKind::allow},
     {http::verb::post, "/api/deny", routeKind::deny},
+    {http::verb::post, "/api/plain", routeKind::plain},
     {http::verb::post, "/api/password", routeKind::password},
     {http::verb::post, "/api/server", routeKind::server},
     {http::verb::post, "/api/relay", routeKind::relay},

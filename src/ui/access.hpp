@@ -28,6 +28,7 @@ enum class routeKind {
   kick,
   allow,
   deny,
+  plain,  // POST /api/plain: go on without encryption
   password,
   server,
   relay,

@@ -176,6 +176,14 @@ asio::awaitable<void> handleInput(app::App& app, exchange& ex) {
   co_await writeNoContent(ex);
 }
 
+asio::awaitable<void> handlePlain(app::App& app, exchange& ex) {
+  if (app.host().choosePlain()) {
+    co_await writeOK(ex);
+  } else {
+    co_await writeAPIErr(ex, kNoPlainChoice);
+  }
+}
+
 asio::awaitable<void> commandDisconnect(app::App& app) { co_await app.viewer().end(""); }
 
 asio::awaitable<void> commandKick(app::App& app) {

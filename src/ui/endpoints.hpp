@@ -36,6 +36,11 @@ asio::awaitable<void> handleRelay(app::App& app, exchange& ex);
 // while viewing; 204 unless it does not decode or names no known action.
 asio::awaitable<void> handleInput(app::App& app, exchange& ex);
 
+// POST /api/plain: this computer's user goes on without encryption with a
+// viewer that offered none; 200 {"ok":true}, or 400 {"msg"} when no control
+// waits for that choice. The body is not read.
+asio::awaitable<void> handlePlain(app::App& app, exchange& ex);
+
 // The router's own commands; the caller answers {"ok":true} whatever
 // happened.
 asio::awaitable<void> commandDisconnect(app::App& app);
@@ -46,5 +51,6 @@ asio::awaitable<void> commandAnswer(app::App& app, bool allow);
 inline constexpr std::string_view kBadData = "Data tidak valid";
 inline constexpr std::string_view kBadInput = "Input tidak valid";
 inline constexpr std::string_view kUnknownInput = "Input tidak dikenal";
+inline constexpr std::string_view kNoPlainChoice = "Tidak ada kontrol yang menunggu pilihan ini.";
 
 }  // namespace morvek::ui

@@ -129,6 +129,7 @@ asio::awaitable<void> route(app::App& app, routerState& state, exchange& ex) {
       co_await commandAnswer(app, false);
       co_await writeOK(ex);
       break;
+    case routeKind::plain: co_await handlePlain(app, ex); break;
     case routeKind::forbidden:
     case routeKind::notFound:
       co_await writeText(ex, http::status::not_found, "404 page not found");

@@ -125,6 +125,9 @@ TEST(HostLoop, RequestsControlAndItsEndThroughTheRelay) {
     EXPECT_EQ(str(*ctl, "controller"), "Budi");
     EXPECT_EQ(str(*ctl, "asker"), "");
 
+    // This viewer offers no encryption: nothing is shared until the user
+    // goes on in clear.
+    ASSERT_TRUE(goOnInClear(rig));
     EXPECT_TRUE(frameIs(nextFrame(viewer), {0xFF, 0xD8, 1, 2, 3, 0xFF, 0xD9}));
     ASSERT_FALSE(viewer.sendWire(inputMove(0.25, 0.75)));
     ASSERT_TRUE(rig.screen->waitInputs(1, 5s));
@@ -306,7 +309,9 @@ TEST(HostLoop, ScriptedSessionNamesInputAndLostConnection) {
   ASSERT_TRUE(ctl);
   EXPECT_EQ(str(*ctl, "controller"), "seseorang");
   // This viewer offers no encryption: the first frame comes once the
-  // offer's wait is over, and from then on its input is carried out.
+  // offer's wait is over and the user chose to go on in clear, and from then
+  // on its input is carried out.
+  ASSERT_TRUE(goOnInClear(rig));
   EXPECT_TRUE(nextFrame(*link));
   ASSERT_FALSE(link->sendWire(inputMove(0.3, 0.3)));
   ASSERT_TRUE(rig.screen->waitInputs(1, 5s));
@@ -376,6 +381,7 @@ TEST(HostLoop, PeerWithoutAnAllowedRequestIsKicked) {
         case step::peer:
           ASSERT_FALSE(h.link->sendWire(proto::msgOf("peer")));
           ASSERT_TRUE(h.rig.watch->status("Sedang dikontrol oleh seseorang"));
+          ASSERT_TRUE(goOnInClear(h.rig));
           ASSERT_TRUE(nextFrame(*h.link));
           break;
       }
@@ -460,6 +466,7 @@ TEST(HostLoop, SecondPeerReplacesTheCaptureLoop) {
   auto& link = h.link;
   h.control();
   h.control();
+  ASSERT_TRUE(goOnInClear(rig));
   ASSERT_TRUE(nextFrame(*link));
   // Loop, keep-alive, one capture loop with the ticker that stands in for
   // the stand-in screen's change reports, and at most its capture task.
@@ -568,6 +575,7 @@ TEST(HostLoop, ShutdownEndsTheLoopWhereverItWaits) {
           ASSERT_FALSE(link->sendWire(proto::msgOf("peer")));
           ASSERT_TRUE(rig.watch->status("Sedang dikontrol oleh seseorang"));
           statusBefore = "Sedang dikontrol oleh seseorang";
+          ASSERT_TRUE(goOnInClear(rig));
           ASSERT_TRUE(eventually([&] { return rig.screen->captures.load() > 0; }));
         }
       }
@@ -616,6 +624,7 @@ TEST(HostLoop, SurvivesBadInputFromTheRelay) {
   ASSERT_TRUE(rig.app->host().answer(true));
   ASSERT_EQ(link->readType("allow").T, "allow");
   ASSERT_FALSE(link->sendWire(proto::msgOf("peer")));
+  ASSERT_TRUE(goOnInClear(rig));
   ASSERT_TRUE(nextFrame(*link));
   const std::uint8_t tooBig[] = {2, 0x00, 0x80, 0x00, 0x01};
   ASSERT_FALSE(link->sendRaw(tooBig));

@@ -1,5 +1,7 @@
 #include "host_support.hpp"
 
+#include <algorithm>
+
 #include <boost/json/parse.hpp>
 
 #include "proto/wire.hpp"
@@ -18,8 +20,14 @@ StateWatch::StateWatch(app::App& a) : app_(a), q_(a.page().subscribe(a.executor(
         got = true;
         error_code ec;
         auto v = json::parse(**ev, ec);
-        if (ec || !v.is_object() || v.as_object().at("t") != "state") continue;
+        if (ec || !v.is_object()) continue;
         std::lock_guard g(m_);
+        if (v.as_object().at("t") == "toast") {
+          toasts_.push_back(str(v.as_object(), "msg"));
+          cv_.notify_all();
+          continue;
+        }
+        if (v.as_object().at("t") != "state") continue;
         states_.push_back(v.as_object());
         cv_.notify_all();
       }
@@ -61,6 +69,11 @@ std::optional<json::object> StateWatch::status(const std::string& status,
   return next([&](const json::object& s) { return str(s, "status") == status; }, limit);
 }
 
+bool StateWatch::toast(const std::string& msg, std::chrono::milliseconds limit) {
+  std::unique_lock g(m_);
+  return cv_.wait_for(g, limit, [&] { return std::find(toasts_.begin(), toasts_.end(), msg) != toasts_.end(); });
+}
+
 std::vector<std::string> StateWatch::statuses() {
   std::lock_guard g(m_);
   std::vector<std::string> out;
@@ -85,6 +98,7 @@ app::hostTimings fastTimings() {
   t.answer = 600ms;
   t.dial = 2s;
   t.offerWait = 200ms;
+  t.keyWait = 2s;
   return t;
 }
 
@@ -137,6 +151,10 @@ proto::wire conn(const std::string& id, const std::string& pw, const std::string
   w.Pw = pw;
   w.Name = name;
   return w;
+}
+
+bool goOnInClear(HostRig& rig, std::chrono::milliseconds limit) {
+  return eventually([&] { return rig.app->host().choosePlain(); }, limit);
 }
 
 proto::wire inputMove(double x, double y) {

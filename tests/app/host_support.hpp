@@ -49,6 +49,9 @@ class StateWatch {
   std::optional<json::object> status(const std::string& status, std::chrono::milliseconds limit = 10s);
   // Every status text received so far, in order.
   std::vector<std::string> statuses();
+  // True once the toast `msg` has been raised (at any time since the watch
+  // began), false when it has not within `limit`.
+  bool toast(const std::string& msg, std::chrono::milliseconds limit = 5s);
 
  private:
   app::App& app_;
@@ -56,6 +59,7 @@ class StateWatch {
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<json::object> states_;
+  std::vector<std::string> toasts_;
   std::size_t taken_ = 0;
   bool stop_ = false;
   std::thread poller_;
@@ -98,6 +102,10 @@ std::unique_ptr<relay::Relay> localRelay(unsigned short port = 0,
 // A port that nothing listens on right now.
 unsigned short freePort();
 boost::asio::ip::tcp::endpoint loopback(unsigned short port);
+
+// The host's user goes on without encryption once the control (of a viewer
+// that offered none) asks for that choice; false when it never does.
+bool goOnInClear(HostRig& rig, std::chrono::milliseconds limit = 5s);
 
 proto::wire conn(const std::string& id, const std::string& pw, const std::string& name = "Viewer");
 proto::wire inputMove(double x, double y);

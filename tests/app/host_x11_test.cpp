@@ -38,6 +38,8 @@ TEST(HostOnX11, StreamsTheScreenAndMovesThePointer) {
   ASSERT_TRUE(rig.watch->status("Penonton meminta izin remote"));
   ASSERT_TRUE(rig.app->host().answer(true));
   ASSERT_EQ(viewer.readWire().T, "ok");
+  // This viewer offers no encryption; the user goes on in clear.
+  ASSERT_TRUE(goOnInClear(rig));
 
   // The first frame at once, then none while the screen stays still.
   auto first = viewer.read(3s);

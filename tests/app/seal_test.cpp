@@ -173,6 +173,7 @@ TEST_F(SealTest, ThePathCannotAddInputOrPicturesToASealedSession) {
     viewThrough(proxy);
     const std::size_t inputsBefore = host->screen->inputs().size();
     connectAndAllow();
+    if (!sealed) ASSERT_TRUE(goOnInClear(*host));
     ASSERT_TRUE(eventually([&] { return frameShown() == textOf(jpegOf(1)); }, 5s));
     EXPECT_EQ(viewer->snapshot().ViewEnc, sealed ? "e2e" : "plain");
     EXPECT_EQ(host->app->snapshot().ControlEnc, sealed ? "e2e" : "plain");
@@ -277,13 +278,19 @@ struct ScriptedViewer {
 };
 
 // A viewer that knows nothing of encryption (scripted): after the offer's
-// wait, plain frames, and its plain input is carried out; the host's page
-// says the control is not encrypted.
+// wait the host's user is asked, and once they go on in clear come plain
+// frames, and its plain input is carried out, from the first event it sent
+// right after "ok"; the host's page says the control is not encrypted.
 TEST(SealPartners, AViewerThatDoesNotEncryptGetsAPlainSession) {
   ScriptedViewer s;
   ASSERT_NO_FATAL_FAILURE(s.letIn(300ms, jpegOf(2)));
   auto& host = *s.host;
   auto& v = *s.v;
+  ASSERT_FALSE(v.sendWire(proto::records::input(inputMove(0.05, 0.06))));
+  ASSERT_TRUE(host.watch->next([](const json::object& st) { return flag(st, "plainChoice"); }));
+  EXPECT_FALSE(v.read(300ms));
+  EXPECT_TRUE(host.screen->inputs().empty());
+  ASSERT_TRUE(host.app->host().choosePlain());
   const auto frame = v.read();
   ASSERT_TRUE(frame);
   EXPECT_GE(std::chrono::steady_clock::now() - s.allowedAt, 250ms);
@@ -293,8 +300,9 @@ TEST(SealPartners, AViewerThatDoesNotEncryptGetsAPlainSession) {
   EXPECT_EQ(host.app->snapshot().ControlCode, "");
 
   ASSERT_FALSE(v.sendWire(proto::records::input(inputMove(0.1, 0.2))));
-  ASSERT_TRUE(host.screen->waitInputs(1, 5s));
-  EXPECT_DOUBLE_EQ(host.screen->inputs()[0].Y, 0.2);
+  ASSERT_TRUE(host.screen->waitInputs(2, 5s));
+  EXPECT_DOUBLE_EQ(host.screen->inputs()[0].Y, 0.06);
+  EXPECT_DOUBLE_EQ(host.screen->inputs()[1].Y, 0.2);
 }
 
 // A host that knows nothing of encryption (scripted): it ignores the offer

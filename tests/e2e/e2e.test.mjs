@@ -230,6 +230,52 @@ test('a session end to end through both pages', async () => {
   }
 });
 
+// A path that withholds the viewer's offer of encryption: the host shows
+// nothing and carries out nothing until its user chooses to go on in clear;
+// then both pages say the session is not encrypted, and input works.
+test('a control without an offer of encryption waits for the host\'s choice', async () => {
+  const home = h.makeHome('plain');
+  const relay = await h.startRelay();
+  const proxy = await h.offerDroppingProxy(relay.port);
+  const s = { home, hostPage: null, viewerPage: null };
+  try {
+    const host = h.startInstance(home, 'host', { display: x.display, relayPort: relay.port });
+    await host.browser();
+    const viewer = h.startInstance(home, 'viewer', { display: x.display, relayPort: proxy.port });
+    [s.hostPage, s.viewerPage] = await Promise.all([h.openPage(browser, host), h.openPage(browser, viewer)]);
+    const [hostCreds] = await Promise.all([h.registered(s.hostPage), h.registered(s.viewerPage)]);
+    const { hostPage, viewerPage } = s;
+
+    await probe.show(TEAL);
+    await h.askFor(viewerPage, hostCreds);
+    await hostPage.locator('#ask').waitFor({ state: 'visible', timeout: 20000 });
+    await hostPage.click('#allow');
+    await hostPage.locator('#plainAsk').waitFor({ state: 'visible', timeout: 20000 });
+    assert.equal(await h.shown(hostPage, '#banner'), false);
+    await h.sleep(1000);
+    assert.equal(await viewerPage.locator('#screen[data-ready="1"]').count(), 0, 'no picture before the choice');
+    await h.screenshot(hostPage, 'plain-choice-host');
+
+    await hostPage.click('#goPlain');
+    await viewerPage.waitForSelector('#screen[data-ready="1"]', { timeout: 20000 });
+    await h.until(async () => h.near(await h.frameColour(viewerPage, 0.1, 0.1), TEAL), 'teal on the stage');
+    const OFF = 'Sesi ini tidak terenkripsi: server relay bisa melihat layar dan input.';
+    await h.untilText(viewerPage, '#viewEnc', OFF);
+    await h.untilText(hostPage, '#controlEnc', OFF);
+    assert.equal(await h.shown(hostPage, '#plainAsk'), false);
+    await viewerPage.click('#screen');
+    await viewerPage.keyboard.press('KeyM');
+    assert.equal(await probe.lines.next(/^key /, 20000), 'key m');
+    await h.screenshot(hostPage, 'plain-chosen-host');
+    await h.screenshot(viewerPage, 'plain-chosen-viewer');
+  } finally {
+    for (const p of [s.hostPage, s.viewerPage]) if (p) await p.context().close().catch(() => {});
+    await h.stopAll();
+    proxy.close();
+    home.remove();
+  }
+});
+
 // The instances' built-in relays (127.0.0.1 and 127.0.0.2, port 8756) are
 // not this test's relay, and MORVEK_RELAY is blank: they meet only once both
 // pages name the test's relay. The primary stores it; the second window

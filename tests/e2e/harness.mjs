@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { execSync, spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { createInterface } from 'node:readline';
+import { createServer, connect } from 'node:net';
 import {
   chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync,
   writeFileSync,
@@ -431,4 +432,35 @@ export async function sealedAlike(viewerPage, hostPage, ms = 20000) {
   assert.match(viewerCode, /^\d{3} \d{3}$/);
   assert.equal(hostCode, viewerCode);
   return viewerCode;
+}
+
+// A proxy on 127.0.0.1 in front of the relay at `port` that passes whole
+// messages on and drops the viewer's offer of encryption. Resolves to its
+// port and a close function.
+export function offerDroppingProxy(port) {
+  const server = createServer((client) => {
+    const relay = connect(port, '127.0.0.1');
+    relay.pipe(client);
+    let pending = Buffer.alloc(0);
+    client.on('data', (chunk) => {
+      pending = Buffer.concat([pending, chunk]);
+      while (pending.length >= 5) {
+        const len = pending.readUInt32BE(1);
+        if (pending.length < 5 + len) break;
+        const msg = pending.subarray(0, 5 + len);
+        pending = pending.subarray(5 + len);
+        if (msg[0] === 1 && msg.subarray(5).toString().includes('"a":"e2e-offer"')) continue;
+        relay.write(Buffer.from(msg));
+      }
+    });
+    const end = () => { client.destroy(); relay.destroy(); };
+    client.on('close', end);
+    relay.on('close', end);
+    client.on('error', end);
+    relay.on('error', end);
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
+    port: server.address().port,
+    close: () => server.close(),
+  })));
 }

@@ -54,7 +54,7 @@ const BASE = {
   id: '123456789', password: 'rahasia1', status: 'Online. Menunggu di-remote.', name: 'Komputer Uji',
   controlled: false, controller: '', asking: false, asker: '', viewing: false, viewId: '',
   viewName: '', ephemeral: false, online: true, lan: '',
-  controlEnc: '', controlCode: '', viewEnc: '', viewCode: '',
+  controlEnc: '', controlCode: '', viewEnc: '', viewCode: '', plainChoice: false,
 };
 const setState = (fields) => command({ state: { ...BASE, ...fields } });
 
@@ -387,6 +387,31 @@ test('allow, deny and kick post an empty object', async () => {
     assert.equal(p.type, 'application/json');
   }
   assert.ok(!(await visible(page, '#toast')), 'success shows no toast');
+  await context.close();
+});
+
+test('a control without encryption waits for the choice: go on in clear, or Putuskan', async () => {
+  const { page, context, posts } = await openPage({ controlled: true, controller: 'Citra', plainChoice: true });
+  await until(() => visible(page, '#plainAsk'), 'the choice bar');
+  assert.ok(!(await visible(page, '#banner')), 'no banner while nothing is shared');
+  assert.match(await text(page, '#plainAsk .bar-text'), /^\u201CCitra\u201D tidak menawarkan enkripsi\./);
+  await page.screenshot({ path: path.join(OUT, 'plain-choice.png') });
+  // The instance answers with its own message when no control waits for it.
+  const refused = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/plain');
+  await page.click('#goPlain');
+  assert.equal((await refused).status(), 400);
+  const p = posts.find((x) => x.path === '/api/plain');
+  assert.ok(p, '/api/plain posted');
+  assert.equal(p.body, '{}');
+  await until(async () => (await text(page, '#toast')) === 'Tidak ada kontrol yang menunggu pilihan ini.', 'the refusal as a toast');
+  const kicked = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/kick');
+  await page.click('#plainKick');
+  assert.equal((await kicked).status(), 200);
+  // Chosen: the bar goes, the banner says the control is in clear.
+  await setState({ controlled: true, controller: 'Citra', plainChoice: false, controlEnc: 'plain' });
+  await until(async () => !(await visible(page, '#plainAsk')) && (await visible(page, '#banner')), 'the banner');
+  await setState({ controlled: false, plainChoice: true });
+  await until(async () => !(await visible(page, '#plainAsk')), 'no choice without a control');
   await context.close();
 });
 

@@ -54,6 +54,7 @@ void setState(App& a, const json::object& o) {
     text(o, "controlCode", f.controlCode);
     text(o, "viewEnc", f.viewEnc);
     text(o, "viewCode", f.viewCode);
+    flag(o, "plainChoice", f.plainChoice);
   });
 }
 

@@ -4,6 +4,7 @@
   const el = {
     locked: $('locked'), ask: $('ask'), asker: $('asker'), allow: $('allow'), deny: $('deny'),
     banner: $('banner'), who: $('who'), kick: $('kick'), controlEnc: $('controlEnc'),
+    plainAsk: $('plainAsk'), plainWho: $('plainWho'), goPlain: $('goPlain'), plainKick: $('plainKick'),
     dot: $('dot'), status: $('status'),
     home: $('home'), myId: $('myId'), myName: $('myName'), copyId: $('copyId'),
     pw: $('pw'), newPw: $('newPw'), ephemeral: $('ephemeral'),
@@ -111,7 +112,12 @@
     // The name is the asker's own claim, shown as such: quoted, and kept
     // apart from the sentence's own direction.
     el.asker.textContent = s.asker ? '\u201C' + s.asker + '\u201D' : 'Seseorang';
-    el.banner.hidden = !s.controlled;
+    // A control that came without an offer of encryption waits for this
+    // computer's user: nothing is shared until the choice.
+    const choosing = !!(s.controlled && s.plainChoice);
+    el.plainAsk.hidden = !choosing;
+    el.plainWho.textContent = s.controller ? '\u201C' + s.controller + '\u201D' : 'Seseorang';
+    el.banner.hidden = !s.controlled || choosing;
     el.who.textContent = s.controller || 'seseorang';
     redrawEnc(el.controlEnc, s.controlled ? s.controlEnc : '', s.controlCode);
     el.ephemeral.hidden = !s.ephemeral;
@@ -477,7 +483,11 @@
   el.hangup.addEventListener('click', () => {
     post('/api/disconnect', {}).catch(() => {});
   });
-  for (const [button, path] of [[el.kick, '/api/kick'], [el.allow, '/api/allow'], [el.deny, '/api/deny']]) {
+  const commands = [
+    [el.kick, '/api/kick'], [el.allow, '/api/allow'], [el.deny, '/api/deny'],
+    [el.goPlain, '/api/plain'], [el.plainKick, '/api/kick'],
+  ];
+  for (const [button, path] of commands) {
     button.addEventListener('click', () => {
       post(path, {}).catch((e) => toast(e.message));
     });
