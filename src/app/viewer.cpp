@@ -159,8 +159,9 @@ asio::awaitable<Error> ViewerSide::handshake(std::shared_ptr<proto::Conn> conn, 
     co_return kUnknownAnswer;
   }
   // The partner's name as the relay passed it on, cleaned again: shown on the
-  // page, it must not carry layout characters.
-  const std::string partner = answer->w.Name.empty() ? std::string() : proto::cleanName(answer->w.Name);
+  // page, it must not carry layout characters. A name that shows nothing is
+  // none, and the page names the partner by its ID.
+  const std::string partner = proto::displayName(answer->w.Name, "");
   co_return co_await adopt(std::move(conn), id, partner);
 }
 
