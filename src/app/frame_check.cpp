@@ -29,15 +29,16 @@ unsigned be16(std::span<const std::uint8_t> b, std::size_t at) {
 
 }  // namespace
 
-bool acceptableFrame(std::span<const std::uint8_t> b) {
+frameCheck checkFrame(std::span<const std::uint8_t> b) {
+  frameCheck out;
   const std::size_t n = b.size();
   if (n < 4 || b[0] != kMarker || b[1] != kSOI || b[n - 2] != kMarker || b[n - 1] != kEOI) {
-    return false;
+    return out;
   }
   // The segments before the first scan, one marker and its length at a time.
   std::size_t at = 2;
   while (at + 4 <= n - 2) {
-    if (b[at] != kMarker) return false;
+    if (b[at] != kMarker) return out;
     std::uint8_t m = b[at + 1];
     if (m == kMarker) {  // fill byte
       ++at;
@@ -47,18 +48,24 @@ bool acceptableFrame(std::span<const std::uint8_t> b) {
       at += 2;
       continue;
     }
-    if (m == kSOI || m == kEOI || m == kSOS) return false;  // no frame header came first
+    if (m == kSOI || m == kEOI || m == kSOS) return out;  // no frame header came first
     const unsigned len = be16(b, at + 2);
-    if (len < 2 || at + 2 + len > n - 2) return false;
+    if (len < 2 || at + 2 + len > n - 2) return out;
     if (isFrameHeader(m)) {
-      if (m < kSOF0 || m > kSOF2 || len < 8) return false;
-      const unsigned height = be16(b, at + 5);
-      const unsigned width = be16(b, at + 7);
-      return height >= 1 && height <= kMaxFrameSide && width >= 1 && width <= kMaxFrameSide;
+      if (m < kSOF0 || m > kSOF2 || len < 8) return out;
+      out.height = be16(b, at + 5);
+      out.width = be16(b, at + 7);
+      if (out.height < 1 || out.width < 1) return out;
+      const bool fits = out.height <= kMaxFrameSide && out.width <= kMaxFrameSide &&
+                        std::uint64_t{out.width} * out.height <= kMaxFramePixels;
+      out.verdict = fits ? FrameVerdict::ok : FrameVerdict::tooLarge;
+      return out;
     }
     at += 2 + len;
   }
-  return false;
+  return out;
 }
+
+bool acceptableFrame(std::span<const std::uint8_t> b) { return checkFrame(b).verdict == FrameVerdict::ok; }
 
 }  // namespace morvek::app

@@ -1,6 +1,9 @@
 #include "app/frame_mailbox.hpp"
 
+#include <utility>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -12,14 +15,29 @@ void FrameMailbox::publish(std::span<const std::uint8_t> jpeg) {
   // The one copy of the frame, made before the lock; from here on the bytes
   // are shared read-only by the slot and every note.
   auto copy = std::make_shared<const proto::Payload>(jpeg.begin(), jpeg.end());
+  std::uint64_t generation = 0;
+  {
+    Lock g(mu_);
+    generation = generation_;
+  }
+  publishFrame(std::move(copy), generation);
+}
+
+void FrameMailbox::publishFrame(Frame frame, std::uint64_t generation) {
   std::vector<std::shared_ptr<slot>> waiters;
   std::uint64_t seq = 0;
   {
     Lock p(publishMu_);
-    platform::changeMap changed = finder_.add(jpeg);
+    // Nothing of a viewing that has ended is compared with the next one.
+    if (finderGeneration_ != generation) {
+      finder_.reset();
+      finderGeneration_ = generation;
+    }
+    platform::changeMap changed = finder_.add(*frame);
     Lock g(mu_);
+    if (generation != generation_) return;  // cleared while it was decoded
     seq = ++seq_;
-    frame_ = copy;
+    frame_ = frame;
     changes_.emplace_back(seq, std::move(changed));
     if (changes_.size() > kChangesKept) changes_.pop_front();
     // Each waiter gets at most one note: a request that registers after this
@@ -29,8 +47,56 @@ void FrameMailbox::publish(std::span<const std::uint8_t> jpeg) {
   for (const auto& w : waiters) {
     // A slot that already holds a note (a request that returned at once and
     // has not left the list yet) drops this one.
-    w->try_send(error_code{}, frameNote{seq, copy});
+    w->try_send(error_code{}, frameNote{seq, frame});
   }
+}
+
+void FrameMailbox::offer(std::span<const std::uint8_t> jpeg, asio::any_io_executor ex) {
+  auto copy = std::make_shared<const proto::Payload>(jpeg.begin(), jpeg.end());
+  bool start = false;
+  {
+    Lock g(mu_);
+    // A frame still waiting is dropped for this newer one (and freed once
+    // the lock is released).
+    offered_.swap(copy);
+    start = !working_;
+    working_ = true;
+  }
+  if (start) asio::post(std::move(ex), [this] { work(); });
+}
+
+void FrameMailbox::work() {
+  for (;;) {
+    Frame frame;
+    std::uint64_t generation = 0;
+    std::vector<std::shared_ptr<settledSlot>> settled;
+    {
+      Lock g(mu_);
+      frame = std::exchange(offered_, nullptr);
+      generation = generation_;
+      if (!frame) {
+        working_ = false;
+        settled.swap(settledWaiters_);
+      }
+    }
+    if (!frame) {
+      for (const auto& w : settled) w->try_send(error_code{});
+      return;
+    }
+    publishFrame(std::move(frame), generation);
+  }
+}
+
+asio::awaitable<void> FrameMailbox::settled() {
+  const auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<settledSlot> s;
+  {
+    Lock g(mu_);
+    if (!working_) co_return;
+    s = std::make_shared<settledSlot>(ex, 1);
+    settledWaiters_.push_back(s);
+  }
+  co_await quietly(s->async_receive(asio::as_tuple(asio::use_awaitable)));
 }
 
 asio::awaitable<std::pair<error_code, frameNote>> FrameMailbox::wait(std::uint64_t after) {
@@ -63,10 +129,15 @@ asio::awaitable<std::pair<error_code, frameNote>> FrameMailbox::wait(std::uint64
 }
 
 void FrameMailbox::clear() {
-  Lock p(publishMu_);
-  finder_.reset();
+  Frame dropped;
+  Frame stored;
   Lock g(mu_);
-  frame_.reset();
+  // The finder starts afresh with the next frame published, and a frame
+  // being decoded now is not published: both belong to the generation
+  // before.
+  ++generation_;
+  dropped.swap(offered_);
+  stored.swap(frame_);
   changes_.clear();
 }
 
@@ -100,6 +171,7 @@ std::size_t FrameMailbox::waiting() const {
 void FrameMailbox::dropWaiters() {
   Lock g(mu_);
   waiters_.clear();
+  settledWaiters_.clear();
 }
 
 void FrameMailbox::remove(const std::shared_ptr<slot>& s) {

@@ -247,7 +247,7 @@ asio::awaitable<std::string> HostSide::connected(std::shared_ptr<Conn> c, std::s
     proto::wire& w = r->w;
     switch (r->type) {
     case MsgType::ask: {
-      const std::string who = w.Name.empty() ? "Seseorang" : proto::cleanName(w.Name);
+      const std::string who = proto::displayName(w.Name, "Seseorang");
       {
         Lock g(mu_);
         ++askSeq_;
@@ -278,7 +278,7 @@ asio::awaitable<std::string> HostSide::connected(std::shared_ptr<Conn> c, std::s
       // The capture is derived from the loop's token: the loop ends with the
       // connection through stopCapture, and at once with the instance.
       auto ctl = std::make_shared<control>(loop, c, id, input);
-      const std::string who = w.Name.empty() ? "seseorang" : proto::cleanName(w.Name);
+      const std::string who = proto::displayName(w.Name, "seseorang");
       a.page().update([&](pageFields& f) {
         f.asking = false;
         f.asker.clear();

@@ -2,9 +2,10 @@
 // keep-alive tasks, and the end of viewing.
 //
 // A viewer connection's handshake, reader and keep-alive all run on the
-// connection's strand. The kept connection is one `session`; its stop token
-// ends its keep-alive, and a reader that outlives its session (the user
-// ended viewing first) retires without acting.
+// connection's strand; the partner's frames are decoded off it, by the
+// frame mailbox on the blocking threads. The kept connection is one
+// `session`; its stop token ends its keep-alive, and a reader that outlives
+// its session (the user ended viewing first) retires without acting.
 #include <atomic>
 #include <string>
 #include <utility>
@@ -56,8 +57,18 @@ asio::awaitable<void> sayBye(const std::shared_ptr<proto::Conn>& conn) {
 }
 
 // A partner's frame that is not a JPEG we accept: counted, and logged at the
-// first and then every hundredth.
-void refusedFrame(std::atomic<std::uint64_t>& count) {
+// first and then every hundredth; frames too large to show on their own
+// count of this process's, with the size they declared.
+void refusedFrame(std::atomic<std::uint64_t>& count, const frameCheck& check) {
+  if (check.verdict == FrameVerdict::tooLarge) {
+    count.fetch_add(1);
+    static std::atomic<std::uint64_t> tooLarge{0};
+    if (const auto n = platform::sparseCount(tooLarge)) {
+      const std::string size = std::to_string(check.width) + "x" + std::to_string(check.height);
+      platform::logLine({"frame ditolak:", "ukuran", size, "melebihi layar mana pun,", std::to_string(n), "kali"});
+    }
+    return;
+  }
   if (const auto n = platform::sparseCount(count)) {
     platform::logLine({"frame ditolak:", "bukan gambar JPEG yang sah,", std::to_string(n), "kali"});
   }
@@ -159,8 +170,9 @@ asio::awaitable<Error> ViewerSide::handshake(std::shared_ptr<proto::Conn> conn, 
     co_return kUnknownAnswer;
   }
   // The partner's name as the relay passed it on, cleaned again: shown on the
-  // page, it must not carry layout characters.
-  const std::string partner = answer->w.Name.empty() ? std::string() : proto::cleanName(answer->w.Name);
+  // page, it must not carry layout characters. A name that shows nothing is
+  // none, and the page names the partner by its ID.
+  const std::string partner = proto::displayName(answer->w.Name, "");
   co_return co_await adopt(std::move(conn), id, partner);
 }
 
@@ -201,16 +213,19 @@ asio::awaitable<void> ViewerSide::read(std::shared_ptr<session> s) {
         framesRefused_.fetch_add(1);
         continue;
       }
-      // Only a JPEG of ours reaches the page; the mailbox copies the bytes
-      // and this buffer is reused for the next message.
+      // Only a JPEG of ours reaches the page, judged by its markers. The
+      // mailbox copies the bytes (this buffer is reused for the next
+      // message) and decodes the frame on the blocking threads, so that
+      // this reader goes on reading however costly the frame; a newer frame
+      // takes the place of one still waiting there.
       std::span<const std::uint8_t> picture;
       if (step.opened) picture = *step.opened;
       else if (step.plainFrame) picture = m.payload;
       else continue;
-      if (acceptableFrame(picture)) {
-        app_.frames().publish(picture);
+      if (const frameCheck check = checkFrame(picture); check.verdict == FrameVerdict::ok) {
+        app_.frames().offer(picture, app_.blockingExecutor());
       } else {
-        refusedFrame(framesRefused_);
+        refusedFrame(framesRefused_, check);
       }
       continue;
     }
@@ -218,6 +233,9 @@ asio::awaitable<void> ViewerSide::read(std::shared_ptr<session> s) {
     const auto r = proto::decodeMessage(m.payload);
     if (r && r->type == proto::MsgType::bye) break;
   }
+  // The frames that came before the end are published first (at most the
+  // one being decoded and the one waiting).
+  co_await app_.frames().settled();
   // When the user has ended viewing already, this session is no longer the
   // kept one and nothing more happens: no second toast.
   if (isCurrent(s)) co_await end(kSessionEnded);

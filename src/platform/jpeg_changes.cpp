@@ -138,6 +138,10 @@ changeMap ChangeFinder::add(std::span<const std::uint8_t> jpeg) {
     return m;
   }
   const auto [width, height, subsamp] = *header;
+  if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxComparedPixels) {
+    reset();
+    return m;
+  }
   auto* data = const_cast<unsigned char*>(jpeg.data());
   const auto size = static_cast<unsigned long>(jpeg.size());
   const int planes = subsamp == TJSAMP_GRAY ? 1 : 3;
@@ -151,10 +155,13 @@ changeMap ChangeFinder::add(std::span<const std::uint8_t> jpeg) {
     offset[p] = total;
     total += static_cast<std::size_t>(w[p]) * h[p];
   }
+  // After a frame far larger than this one, its buffer is given back.
+  if (next_.capacity() > 4 * total) std::vector<std::uint8_t>().swap(next_);
   next_.resize(total);
   unsigned char* dst[3] = {};
   for (int p = 0; p < planes; ++p) dst[p] = next_.data() + offset[p];
-  if (tjDecompressToYUVPlanes(handle_, data, size, dst, width, nullptr, height, 0) != 0) {
+  if (tjDecompressToYUVPlanes(handle_, data, size, dst, width, nullptr, height,
+                              TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) != 0) {
     reset();
     return m;
   }
@@ -240,7 +247,7 @@ std::optional<std::vector<framePiece>> cutPieces(std::span<const std::uint8_t> j
                   tjMCUHeight[header->subsamp] == changes.blockH &&
                   tjTransform(t, const_cast<unsigned char*>(jpeg.data()),
                               static_cast<unsigned long>(jpeg.size()), static_cast<int>(cuts.size()),
-                              out.data(), outSize.data(), cuts.data(), 0) == 0;
+                              out.data(), outSize.data(), cuts.data(), TJFLAG_LIMITSCANS) == 0;
   for (std::size_t i = 0; i < out.size(); ++i) {
     if (out[i] == nullptr) continue;
     if (ok) pieces[i].jpeg.assign(out[i], out[i] + outSize[i]);

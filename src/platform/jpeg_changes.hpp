@@ -51,9 +51,18 @@ struct framePiece {
   std::vector<std::uint8_t> jpeg;
 };
 
+// Frames of more pixels than this are not decoded for their changes. Their
+// planes and the previous frame's would take up to 24 MB at this size (at
+// 4:4:4); our host's frames are at most 1024 pixels wide.
+inline constexpr std::uint64_t kMaxComparedPixels = 4u * 1024 * 1024;
+
 // Finds the changed blocks of each frame against the one before. Decodes
-// every frame without colour conversion or upsampling (the planes as they
-// are coded) into buffers kept from frame to frame. Not thread-safe.
+// every frame up to kMaxComparedPixels without colour conversion or
+// upsampling (the planes as they are coded) into buffers kept from frame to
+// frame, which shrink again after a much larger frame. The decode stops at
+// the first fault in the data and reads at most the library's limit of
+// progressive scans, so a frame made to be costly to decode costs at most
+// one ordinary decode of its size. Not thread-safe.
 class ChangeFinder {
  public:
   ChangeFinder() = default;
@@ -62,7 +71,8 @@ class ChangeFinder {
   ~ChangeFinder();
 
   // The changes of `jpeg` against the frame added before it. A frame that
-  // does not decode gives `whole` and is forgotten: the next one is whole
+  // does not decode, or is larger than kMaxComparedPixels (then it is not
+  // decoded at all), gives `whole` and is forgotten: the next one is whole
   // too.
   changeMap add(std::span<const std::uint8_t> jpeg);
   // Forgets the frames added: the next one is whole.

@@ -37,12 +37,13 @@ bool isHighHalf(long unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool isLowHalf(long unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 // `text` with every surrogate escape that is not part of a high-low pair
-// rewritten as \ufffd, or nothing when there is none (the common case, which
+// rewritten as `mended` (\ufffd, or a byte that is no UTF-8), or nothing
+// when there is none (the common case, which
 // costs one scan for backslashes). In valid JSON a backslash appears only in
 // strings and always starts an escape, so stepping from escape to escape
 // keeps in step with the strings without tracking them; in invalid text the
 // backslash that makes it invalid stays and the parser still refuses it.
-std::optional<std::string> mendSurrogates(std::string_view text) {
+std::optional<std::string> mendSurrogates(std::string_view text, std::string_view mended) {
   std::string out;
   std::size_t copied = 0;
   std::size_t i = text.find('\\');
@@ -55,7 +56,7 @@ std::optional<std::string> mendSurrogates(std::string_view text) {
         next += 6;
       } else if (isHighHalf(unit) || isLowHalf(unit)) {
         out.append(text.substr(copied, i - copied));
-        out += "\\ufffd";
+        out += mended;
         copied = next;
       }
     }
@@ -131,12 +132,13 @@ void appendInt(std::string& out, std::int64_t v) {
   out.append(buf, res.ptr);
 }
 
-bool parse(std::string_view text, boost::json::value& out) {
+bool parse(std::string_view text, boost::json::value& out, LoneHalf lone) {
   boost::json::parse_options opt;
   opt.allow_invalid_utf8 = true;
   opt.max_depth = 10000;
   boost::system::error_code ec;
-  const std::optional<std::string> mended = mendSurrogates(text);
+  const std::optional<std::string> mended =
+      mendSurrogates(text, lone == LoneHalf::replacement ? std::string_view("\\ufffd") : "\xff");
   out = boost::json::parse(mended ? std::string_view(*mended) : text, ec, {}, opt);
   return !ec;
 }
@@ -160,9 +162,16 @@ bool keyMatches(std::string_view key, std::string_view name) {
 }
 
 bool readText(const boost::json::value& v, std::string& out) {
+  bool valid = true;
+  return readText(v, out, valid);
+}
+
+bool readText(const boost::json::value& v, std::string& out, bool& valid) {
   if (v.is_null()) return true;
   if (!v.is_string()) return false;
-  out = utf8::sanitize(std::string_view(v.get_string()));
+  const std::string_view s(v.get_string());
+  valid = utf8::valid(s);
+  out = valid ? std::string(s) : utf8::sanitize(s);
   return true;
 }
 

@@ -22,13 +22,21 @@ std::string quote(std::string_view s);
 bool appendNumber(std::string& out, double v);
 void appendInt(std::string& out, std::int64_t v);
 
+// What parse makes of a surrogate escape that is not the high half of a
+// pair followed by its low half (\ud800 alone, \udc00 alone, a low half
+// first), in keys as in values.
+enum class LoneHalf {
+  replacement,  // U+FFFD
+  invalidByte,  // the byte 0xFF: no UTF-8, so that readText gives U+FFFD for
+                // it all the same, and tells that the text was not valid
+};
+
 // Parses `text` as one JSON document into `out`; false when it is not one.
 // Invalid UTF-8 inside strings is let through for the typed readers to
-// replace, nesting deeper than 10000 levels fails, and a surrogate escape
-// that is not the high half of a pair followed by its low half (\ud800
-// alone, \udc00 alone, a low half first) stands for U+FFFD, in keys as in
-// values.
-bool parse(std::string_view text, boost::json::value& out);
+// replace, nesting deeper than 10000 levels fails, and a lone surrogate
+// escape comes out as `lone` says.
+bool parse(std::string_view text, boost::json::value& out,
+           LoneHalf lone = LoneHalf::replacement);
 
 // Whether the key `key` of a decoded object names the field `name` (ASCII
 // letters and digits). Letters match without regard to case, as Unicode's
@@ -47,6 +55,9 @@ bool keyMatches(std::string_view key, std::string_view name);
 //    form or a larger number is the wrong type);
 //  readBool: true or false.
 bool readText(const boost::json::value& v, std::string& out);
+// readText, and whether the string was valid UTF-8 as it came (false when
+// anything in it was replaced by U+FFFD).
+bool readText(const boost::json::value& v, std::string& out, bool& valid);
 bool readFloat(const boost::json::value& v, double& out);
 bool readInt(const boost::json::value& v, std::int64_t& out);
 bool readBool(const boost::json::value& v, bool& out);

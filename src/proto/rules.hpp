@@ -28,8 +28,18 @@ std::string_view trimSpace(std::string_view s);
 // Control characters and characters that change the layout of text without
 // showing (direction overrides, zero-width characters and the other format
 // characters) dropped, invalid UTF-8 bytes replaced with U+FFFD, trimmed, cut
-// once 40 bytes are reached; "Komputer" when nothing is left.
+// once 40 bytes are reached; "Komputer" when nothing is left, or when nothing
+// of what is left shows: only spaces, characters drawn as nothing (the
+// Hangul fillers, the blank Braille pattern, variation selectors and the
+// other default ignorable characters) and combining marks with no letter of
+// their own.
 std::string cleanName(std::string_view name);
+
+// The name cleaned as cleanName does, or `fallback` where cleanName would
+// give "Komputer" for want of anything that shows: the name of a viewer or a
+// partner on the page, where no name reads better as "Seseorang" than as a
+// pair of empty quotes. An empty name gives `fallback` too.
+std::string displayName(std::string_view name, std::string_view fallback);
 
 // UTF-8 helpers shared by the rules and the JSON writer.
 namespace utf8 {
@@ -40,6 +50,8 @@ inline constexpr char32_t kReplacement = 0xFFFD;
 char32_t decode(std::string_view s, std::size_t i, std::size_t& len);
 void append(std::string& out, char32_t c);
 bool isSpace(char32_t c);
+// True when `s` is valid UTF-8 throughout (no byte that decode replaces).
+bool valid(std::string_view s);
 // `s` with every invalid byte replaced by U+FFFD.
 std::string sanitize(std::string_view s);
 }  // namespace utf8

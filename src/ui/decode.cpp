@@ -69,7 +69,12 @@ std::optional<json::value> parseFirst(std::string_view body, bool complete, std:
   const auto end = valueEnd(body, complete);
   if (!end) return std::nullopt;
   json::value v;
-  if (!proto::json::parse(body.substr(0, *end), v)) return std::nullopt;
+  // A lone surrogate escape comes out as a byte that is no UTF-8, which
+  // readText replaces with U+FFFD like any other: a reader that takes only
+  // valid text can tell.
+  if (!proto::json::parse(body.substr(0, *end), v, proto::json::LoneHalf::invalidByte)) {
+    return std::nullopt;
+  }
   used = *end;
   return v;
 }
@@ -103,7 +108,7 @@ std::optional<connectRequest> decodeConnect(std::string_view body, bool complete
   return decodeRecord<connectRequest>(
       body, complete, [](std::string_view k, const json::value& v, connectRequest& r) {
         if (keyMatches(k, "id")) return readText(v, r.ID);
-        if (keyMatches(k, "password")) return readText(v, r.Password);
+        if (keyMatches(k, "password")) return readText(v, r.Password, r.PasswordValid);
         return true;
       });
 }
@@ -111,7 +116,7 @@ std::optional<connectRequest> decodeConnect(std::string_view body, bool complete
 std::optional<passwordRequest> decodePassword(std::string_view body, bool complete) {
   return decodeRecord<passwordRequest>(
       body, complete, [](std::string_view k, const json::value& v, passwordRequest& r) {
-        if (keyMatches(k, "password")) return readText(v, r.Password);
+        if (keyMatches(k, "password")) return readText(v, r.Password, r.PasswordValid);
         if (keyMatches(k, "generate")) return readBool(v, r.Generate);
         return true;
       });

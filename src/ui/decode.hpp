@@ -15,13 +15,18 @@ namespace morvek::ui {
 // then does not decode.
 inline constexpr std::size_t kBodyLimit = 65536;
 
+// A password is taken only as valid UTF-8 text: PasswordValid is false when
+// "password" held bytes that are no UTF-8 or an escape of half a surrogate
+// pair (Password then holds U+FFFD in their place).
 struct connectRequest {
-  std::string ID;        // "id"
-  std::string Password;  // "password"
+  std::string ID;             // "id"
+  std::string Password;       // "password"
+  bool PasswordValid = true;
 };
 struct passwordRequest {
-  std::string Password;   // "password"
-  bool Generate = false;  // "generate"
+  std::string Password;       // "password"
+  bool Generate = false;      // "generate"
+  bool PasswordValid = true;
 };
 struct relayRequest {
   std::string Relay;  // "relay"

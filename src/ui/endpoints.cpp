@@ -119,6 +119,10 @@ asio::awaitable<void> handleFrame(app::App& app, exchange& ex) {
 asio::awaitable<void> handleConnect(app::App& app, exchange& ex) {
   const auto req = co_await readRequest(ex, &decodeConnect);
   if (!req) co_return;
+  if (!req->PasswordValid) {
+    co_await writeAPIErr(ex, kPasswordNotText);
+    co_return;
+  }
   // Held for the whole handshake, the partner's answer included.
   if (const app::Error err = co_await app.viewer().connect(req->ID, req->Password)) {
     co_await writeAPIErr(ex, *err);
@@ -133,6 +137,12 @@ asio::awaitable<void> handleConnect(app::App& app, exchange& ex) {
 asio::awaitable<void> handlePassword(app::App& app, exchange& ex) {
   const auto req = co_await readRequest(ex, &decodePassword);
   if (!req) co_return;
+  // Stored, a password that is no UTF-8 would be one of U+FFFD in place of
+  // what was sent; a generated one does not use the text.
+  if (!req->PasswordValid && !req->Generate) {
+    co_await writeAPIErr(ex, kPasswordNotText);
+    co_return;
+  }
   // Saves, tells the relay and publishes the state itself.
   auto [password, err] = app.setPassword(req->Password, req->Generate);
   if (err) {

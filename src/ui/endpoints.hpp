@@ -23,9 +23,12 @@ asio::awaitable<void> handleFrame(app::App& app, exchange& ex);
 inline constexpr std::string_view kPiecesType = "application/x-morvek-pieces";
 
 // POST /api/connect {"id","password"}: holds the request for the whole
-// handshake; 200 {"name","ok":true} or 400 {"msg"}.
+// handshake; 200 {"name","ok":true} or 400 {"msg"}. A password that is not
+// valid UTF-8 is refused (kPasswordNotText) before anything is dialled.
 asio::awaitable<void> handleConnect(app::App& app, exchange& ex);
-// POST /api/password {"password","generate"}: 200 {"ok":true,"password"}.
+// POST /api/password {"password","generate"}: 200 {"ok":true,"password"};
+// 400 kPasswordNotText, the password in force kept, when "password" is not
+// valid UTF-8 and none is to be generated.
 asio::awaitable<void> handlePassword(app::App& app, exchange& ex);
 // POST /api/server {"host","port","runServer"}: 200 {"ok":true}.
 asio::awaitable<void> handleServer(app::App& app, exchange& ex);
@@ -52,5 +55,7 @@ inline constexpr std::string_view kBadData = "Data tidak valid";
 inline constexpr std::string_view kBadInput = "Input tidak valid";
 inline constexpr std::string_view kUnknownInput = "Input tidak dikenal";
 inline constexpr std::string_view kNoPlainChoice = "Tidak ada kontrol yang menunggu pilihan ini.";
+// /api/connect and /api/password, for a password that is not valid UTF-8.
+inline constexpr std::string_view kPasswordNotText = "Password harus berupa teks UTF-8 yang sah.";
 
 }  // namespace morvek::ui

@@ -77,7 +77,15 @@ TEST(FrameCheck, AcceptsJPEGsAndNothingElse) {
       {"a 1024-wide frame", hostFrame(1024, 576), true},
       {"extended sequential", withCoding(frame, 0xC1), true},
       {"progressive", withCoding(frame, 0xC2), true},
-      {"8192 square", withSize(frame, 8192, 8192), true},
+      // No screen has more than 16 megapixels (16 * 1024 * 1024): a frame
+      // that declares more would cost its decoder hundreds of megabytes.
+      {"4096 square: 16 megapixels", withSize(frame, 4096, 4096), true},
+      {"8192x2048: 16 megapixels", withSize(frame, 8192, 2048), true},
+      {"8192 wide, 1 high", withSize(frame, 8192, 1), true},
+      {"8192 square: 64 megapixels", withSize(frame, 8192, 8192), false},
+      {"8192x2049", withSize(frame, 8192, 2049), false},
+      {"4097x4096", withSize(frame, 4097, 4096), false},
+      {"2049x8192", withSize(frame, 2049, 8192), false},
       {"lossless", withCoding(frame, 0xC3), false},
       {"arithmetic coding", withCoding(frame, 0xC9), false},
       {"hierarchical", withCoding(frame, 0xC5), false},
@@ -99,6 +107,32 @@ TEST(FrameCheck, AcceptsJPEGsAndNothingElse) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(app::acceptableFrame(c.data), c.ok) << c.what;
+  }
+}
+
+// The viewer logs a frame that is too large apart from one that is no
+// JPEG at all, with the size it declared.
+TEST(FrameCheck, TellsTooLargeFromNotAJPEG) {
+  const bytes frame = hostFrame(320, 200);
+  const struct {
+    const char* what;
+    bytes data;
+    app::FrameVerdict verdict;
+    unsigned width, height;
+  } cases[] = {
+      {"the host's frame", frame, app::FrameVerdict::ok, 320, 200},
+      {"64 megapixels", withSize(frame, 8192, 8192), app::FrameVerdict::tooLarge, 8192, 8192},
+      {"a side too long", withSize(frame, 9000, 16), app::FrameVerdict::tooLarge, 9000, 16},
+      {"no width", withSize(frame, 0, 200), app::FrameVerdict::notJPEG, 0, 200},
+      {"lossless and large", withCoding(withSize(frame, 8192, 8192), 0xC3), app::FrameVerdict::notJPEG, 0, 0},
+      {"PNG", of("\x89PNG\r\n\x1a\n\0\0\0\rIHDR"), app::FrameVerdict::notJPEG, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto check = app::checkFrame(c.data);
+    EXPECT_EQ(check.verdict, c.verdict);
+    EXPECT_EQ(check.width, c.width);
+    EXPECT_EQ(check.height, c.height);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -145,6 +146,78 @@ TEST(Mailbox, ChangesSinceARecentFrame) {
   const std::uint64_t newest = a.frames().newest().seq;
   EXPECT_EQ(changedBlocks(newest - FrameMailbox::kChangesKept - 1, newest), none);
   EXPECT_EQ(changedBlocks(newest - FrameMailbox::kChangesKept, newest), std::vector<int>{});
+}
+
+// The viewer's frames are offered: published by a job on the executor given
+// (here one that runs only when the test says), never on the offering
+// thread; one job at a time, and a frame offered while another waits takes
+// its place. settled() is done once the job has run out of frames; a clear
+// drops what waits.
+TEST(Mailbox, OfferedFramesArePublishedByAJobNewestFirst) {
+  App a;
+  asio::io_context decoder;
+  const auto offer = [&](const std::string& text) {
+    a.frames().offer(proto::bytes(text), decoder.get_executor());
+  };
+  const auto runJobs = [&] {
+    decoder.restart();
+    return decoder.run();
+  };
+  auto w = startWait(a, 0);
+  ASSERT_TRUE(waitersReach(a, 1));
+  for (std::uint64_t n = 1; n <= 3; ++n) offer(frameText(n));
+  EXPECT_EQ(a.frames().newest().seq, 0u);  // nothing published by the offers
+  EXPECT_EQ(w.wait_for(20ms), std::future_status::timeout);
+  EXPECT_EQ(runJobs(), 1u);  // one job for the three
+  const auto [ec, note] = w.get();
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(note.seq, 1u);
+  EXPECT_EQ(textOf(note), frameText(3));  // frames 1 and 2 were never published
+
+  // Waiting for the offered frames to settle.
+  EXPECT_EQ(asio::co_spawn(a.executor(), a.frames().settled(), asio::use_future).wait_for(5s),
+            std::future_status::ready);  // nothing offered
+  offer(frameText(4));
+  auto settled = asio::co_spawn(a.executor(), a.frames().settled(), asio::use_future);
+  EXPECT_EQ(settled.wait_for(20ms), std::future_status::timeout);
+  EXPECT_EQ(runJobs(), 1u);
+  EXPECT_EQ(settled.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(a.frames().newest().seq, 2u);
+  EXPECT_EQ(textOf(a.frames().newest()), frameText(4));
+
+  // A clear drops the frame that waits; the job finds nothing to publish,
+  // and the next offer starts a job of its own.
+  offer(frameText(5));
+  a.frames().clear();
+  EXPECT_EQ(runJobs(), 1u);
+  EXPECT_FALSE(a.frames().newest().jpeg);
+  EXPECT_EQ(a.frames().newest().seq, 2u);
+  offer(frameText(6));
+  EXPECT_EQ(runJobs(), 1u);
+  EXPECT_EQ(a.frames().newest().seq, 3u);
+  EXPECT_EQ(textOf(a.frames().newest()), frameText(6));
+}
+
+// Offered frames are compared as published ones are: a page that holds the
+// frame before gets the changed blocks.
+TEST(Mailbox, OfferedFramesNoteTheirChanges) {
+  using test::blockPicture;
+  const auto ground = blockPicture(256, 128, {});
+  const auto left = blockPicture(256, 128, {{16, 16, 16, 16}});
+  App a;
+  asio::io_context decoder;
+  for (const auto* frame : {&ground, &left}) {
+    a.frames().offer(*frame, decoder.get_executor());
+    decoder.restart();
+    decoder.run();
+  }
+  const auto m = a.frames().changesSince(1, 2);
+  ASSERT_TRUE(m);
+  std::vector<int> blocks;
+  for (std::size_t i = 0; i < m->changed.size(); ++i) {
+    if (m->changed[i]) blocks.push_back(static_cast<int>(i));
+  }
+  EXPECT_EQ(blocks, std::vector<int>{17});
 }
 
 TEST(Mailbox, TwoWaitersShareOneNoteAndTheSlotsBytes) {

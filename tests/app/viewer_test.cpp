@@ -640,6 +640,36 @@ TEST_F(ViewerTest, WhatTheRelaySendsWhileViewing) {
   EXPECT_TRUE(events.quietFor(50ms));
 }
 
+// The partner's name as the relay passes it on is cleaned again before the
+// page shows it; a name that shows nothing is no name (the page then names
+// the partner by its ID).
+TEST_F(ViewerTest, PartnerNameIsCleanedAndABlankOneIsNone) {
+  test::ScriptedRelay scripted;
+  dialTo(scripted.addr());
+  const struct {
+    std::string sent;  // the JSON text of "name"
+    std::string shown;
+  } cases[] = {
+      {R"("Tuan Rumah")", "Tuan Rumah"},
+      {R"("  Budi\u202Eexe.gnp ")", "Budiexe.gnp"},
+      {R"("\u3164a")", "\u3164a"},
+      {R"("")", ""},
+      {R"("\u3164\u3164")", ""},
+      {R"("\u2800 \u115F\u0301")", ""},
+      {R"("\u0001\u200B")", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    auto f = test::startConnect(*app, "444555666", kHostPw);
+    auto end = acceptConn(scripted);
+    ASSERT_TRUE(end);
+    ASSERT_FALSE(end->sendJSON(R"({"t":"ok","role":"viewer","name":)" + c.sent + "}"));
+    ASSERT_EQ(f.get(), std::nullopt);
+    EXPECT_EQ(app->snapshot().ViewName, c.shown);
+    test::endViewNow(*app);
+  }
+}
+
 // After approval there is no read deadline: a partner that sends nothing
 // keeps the viewing for as long as the pings go out.
 TEST_F(ViewerTest, SilentPartnerStaysConnectedWhilePingsGoOut) {

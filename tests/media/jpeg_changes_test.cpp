@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "media/jpeg_test_support.hpp"
+#include "support/flat_jpeg.hpp"
 
 namespace morvek::platform {
 namespace {
@@ -235,6 +236,37 @@ TEST(ChangeFinder, WholeWhenTheChainBreaks) {
   ASSERT_FALSE(sum.whole);
   sum.merge(finder.add(large));
   EXPECT_TRUE(sum.whole);
+}
+
+// Frames are compared only up to a size: a larger one (a real frame that
+// decodes whole) is not decoded at all, and breaks the chain like a frame
+// that does not decode. A frame whose data stop short, however large it
+// says it is, is given up at the first fault.
+TEST(ChangeFinder, LargeAndBrokenFramesAreNotCompared) {
+  const auto limit = test::flatJPEG(2048, 2048, test::Chroma::full);  // kMaxComparedPixels
+  const auto over = test::flatJPEG(2048, 2056, test::Chroma::full);
+  ASSERT_EQ(std::uint64_t{2048} * 2048, kMaxComparedPixels);
+
+  ChangeFinder finder;
+  EXPECT_EQ(finder.add(limit).width, 2048);  // decoded: the map has its size
+  const changeMap again = finder.add(limit);
+  EXPECT_FALSE(again.whole);
+  EXPECT_FALSE(again.any());
+  const changeMap large = finder.add(over);
+  EXPECT_TRUE(large.whole);
+  EXPECT_EQ(large.width, 0);  // not decoded
+  EXPECT_TRUE(finder.add(limit).whole);  // nothing to compare with
+
+  // Cut in the middle of its scan, with its end marker kept.
+  auto cut = encode(desktop(320, 200), TJSAMP_420);
+  const auto whole = cut;
+  cut.erase(cut.begin() + static_cast<std::ptrdiff_t>(cut.size() / 2), cut.end() - 2);
+  EXPECT_TRUE(finder.add(whole).whole);
+  EXPECT_FALSE(finder.add(whole).whole);
+  const changeMap broken = finder.add(cut);
+  EXPECT_TRUE(broken.whole);
+  EXPECT_EQ(broken.width, 0);
+  EXPECT_TRUE(finder.add(whole).whole);
 }
 
 TEST(CutPieces, TheWholeFrameWhenMostOfItChanged) {

@@ -102,6 +102,45 @@ TEST(JsonParse, SurrogateEscapesInKeysAndStructure) {
   EXPECT_EQ(o.at("b").as_string(), "\\ud800");
 }
 
+// Parsed for a reader that must know whether text was valid, a lone half
+// becomes a byte that is no UTF-8: readText still gives U+FFFD for it, and
+// says the text was not valid. Pairs and other escapes are as before.
+TEST(JsonParse, LoneHalvesAsInvalidBytes) {
+  const std::string r = "\xef\xbf\xbd";
+  const struct {
+    const char* in;      // the string's JSON text, without quotes
+    std::string parsed;  // as parsed
+    std::string text;    // as readText gives it
+    bool valid;
+  } cases[] = {
+      {R"(a\ud800b)", "a\xff" "b", "a" + r + "b", false},
+      {R"(\udc00)", "\xff", r, false},
+      {R"(\ude00\ud83d)", "\xff\xff", r + r, false},
+      {R"(\ud83d\ude00)", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", true},
+      {R"(\ufffd)", r, r, true},
+      {"a\xc3\xa9", "a\xc3\xa9", "a\xc3\xa9", true},
+      {"a\xc3", "a\xc3", "a" + r, false},  // raw invalid UTF-8, as with either way of parsing
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    boost::json::value v;
+    ASSERT_TRUE(parse(std::string("\"") + c.in + "\"", v, LoneHalf::invalidByte));
+    ASSERT_TRUE(v.is_string());
+    EXPECT_EQ(std::string(std::string_view(v.get_string())), c.parsed);
+    std::string text;
+    bool valid = !c.valid;
+    ASSERT_TRUE(readText(v, text, valid));
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(valid, c.valid);
+  }
+  boost::json::value v;
+  ASSERT_TRUE(parse(R"({"k\ud800":1})", v, LoneHalf::invalidByte));
+  EXPECT_TRUE(v.as_object().contains("k\xff"));
+  for (const char* bad : {R"({\ud800:1})", R"(\ud800)", R"("\ud800)"}) {
+    EXPECT_FALSE(parse(bad, v, LoneHalf::invalidByte)) << bad;
+  }
+}
+
 // Mending lone halves never makes invalid text valid.
 TEST(JsonParse, InvalidTextStaysInvalid) {
   const char* cases[] = {

@@ -121,6 +121,96 @@ TEST(Rules, CleanName) {
   for (const auto& c : cases) EXPECT_EQ(cleanName(c.in), c.out) << c.in;
 }
 
+// Names that show nothing: blank-looking characters (Hangul fillers, the
+// blank Braille pattern, spaces of every width, characters that are ignored
+// when drawn) and combining marks with no letter to sit on. Each counts as
+// no name at all, alone, repeated, or mixed with spaces; a single visible
+// character keeps the name as it was.
+TEST(Rules, CleanNameOfNamesThatShowNothing) {
+  const std::string blanks[] = {
+      "\u3164",      // Hangul filler
+      "\u115F",      // Hangul choseong filler
+      "\u1160",      // Hangul jungseong filler
+      "\uFFA0",      // halfwidth Hangul filler
+      "\u2800",      // Braille pattern blank
+      "\u00A0",      // no-break space
+      "\u2000", "\u2003", "\u2007", "\u200A",  // spaces of set widths
+      "\u202F", "\u205F", "\u3000",            // narrow no-break, math, ideographic
+      "\uFEFF",      // byte order mark
+      "\u200B",      // zero-width space
+      "\u034F",      // combining grapheme joiner
+      "\u17B4", "\u17B5",  // Khmer inherent vowels
+      "\u180B",      // Mongolian variation selector
+      "\uFE0F",      // variation selector 16
+      "\U000E0100",  // variation selector 17
+      "\uFFF0",      // unassigned, ignored when drawn
+      "\u0301",      // combining acute accent
+      "\u20DD",      // combining enclosing circle
+      "\u0489",      // combining Cyrillic millions sign
+      "\u064B",      // Arabic fathatan
+      "\u0E31",      // Thai mai han-akat
+      "\U0001D167",  // musical symbol combining tremolo
+      "\U00016FE4",  // Khitan filler (a mark)
+  };
+  for (const auto& b : blanks) {
+    for (const std::string& name : {b, b + b + b, " " + b + " " + b + "\t", "\u3000" + b + "\u00A0"}) {
+      EXPECT_EQ(cleanName(name), "Komputer") << name;
+    }
+  }
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      // Marks stacked with no base, alone and on a filler or a space.
+      {"\u0300\u0316\u0340\u0341\u0358\u035C\u0361", "Komputer"},
+      {"\u3164\u0301\u0302\u0303\u0304", "Komputer"},
+      {" \u0336\u0336\u0336 ", "Komputer"},
+      {"\u2800\u115F\u1160\u3164\uFFA0\u200B\u2060\uFE0F\u0301", "Komputer"},
+      // Blank until the cut: the 40 bytes kept show nothing.
+      {std::string("\u3164\u3164\u3164\u3164\u3164\u3164\u3164\u3164\u3164\u3164"
+                   "\u3164\u3164\u3164\u3164") + "Budi",
+       "Komputer"},
+      // One visible character keeps the name, blanks and all.
+      {"a", "a"},
+      {"\u3164a\u3164", "\u3164a\u3164"},
+      {"\u2800\u2801", "\u2800\u2801"},  // a Braille pattern with a dot
+      {"\u0301e", "\u0301e"},
+      {"e\u0301\u0301", "e\u0301\u0301"},
+      {"\u115F\u1161", "\u115F\u1161"},  // a filler and a vowel make a syllable
+      {"\u4E2D", "\u4E2D"},
+      {"\U0001F600", "\U0001F600"},
+      {"_", "_"},
+      {"\u00A0.\u00A0", "."},
+      {"ab\xff", "ab\xef\xbf\xbd"},  // U+FFFD shows
+      {"\uE000", "\uE000"},          // a private character shows as a box at least
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanName(c.in), c.out) << c.in;
+}
+
+// Where a name is shown to this computer's user, a name that shows nothing
+// is no name: the caller's word for someone takes its place, whatever made
+// it blank.
+TEST(Rules, DisplayNameFallsBackWhenNothingShows) {
+  const struct {
+    std::string in, fallback, out;
+  } cases[] = {
+      {"", "Seseorang", "Seseorang"},
+      {"   ", "seseorang", "seseorang"},
+      {"\x01\x02\x7f", "Seseorang", "Seseorang"},
+      {"\u200B\u202E", "Seseorang", "Seseorang"},
+      {"\u3164", "Seseorang", "Seseorang"},
+      {"\u3164\u3164 \u2800", "seseorang", "seseorang"},
+      {"\u0301\u0301\u0301\u0301", "Seseorang", "Seseorang"},
+      {"\uFFA0\u115F\u1160", "Seseorang", "Seseorang"},
+      // Names that show are cleaned as cleanName cleans them.
+      {"  Laptop Budi \t", "Seseorang", "Laptop Budi"},
+      {"Budi\u202Eexe.gnp", "Seseorang", "Budiexe.gnp"},
+      {"\u3164B", "Seseorang", "\u3164B"},
+      {"Komputer", "Seseorang", "Komputer"},
+      {std::string(50, 'x'), "Seseorang", std::string(40, 'x')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(displayName(c.in, c.fallback), c.out) << c.in;
+}
+
 TEST(Rules, CleanNameCutCanReachFortyThreeBytes) {
   // 39 ASCII bytes then a 4-byte character: the cut comes after it.
   const std::string name = std::string(39, 'a') + "\xf0\x9f\x98\x80" + "tail";

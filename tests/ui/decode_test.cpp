@@ -49,6 +49,42 @@ TEST(Decode, Records) {
   EXPECT_TRUE(decodeServer("null"));
 }
 
+// Whether the password came as valid UTF-8 text, for connect and password
+// bodies alike; the other fields are read as before.
+TEST(Decode, PasswordValidOnlyForUTF8Text) {
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    std::string body;
+    bool valid;
+    std::string password;
+  } cases[] = {
+      {R"({"password":"rahasia"})", true, "rahasia"},
+      {R"({"password":"kat\u00e9 \ud83d\ude00"})", true, "kat\xc3\xa9 \xf0\x9f\x98\x80"},
+      {R"({"password":"a\ufffdb"})", true, "a" + r + "b"},
+      {R"({"password":null})", true, ""},
+      {R"({"id":"\ud800","password":"ok"})", true, "ok"},  // only the password counts
+      {"{\"password\":\"a\xff" "b\"}", false, "a" + r + "b"},
+      {"{\"password\":\"a\xe2\x82\"}", false, "a" + r + r},
+      {R"({"password":"a\ud800b"})", false, "a" + r + "b"},
+      {R"({"PASSWORD":"\udfff"})", false, r},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto conn = decodeConnect(c.body);
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn->PasswordValid, c.valid);
+    EXPECT_EQ(conn->Password, c.password);
+    const auto pw = decodePassword(c.body);
+    ASSERT_TRUE(pw);
+    EXPECT_EQ(pw->PasswordValid, c.valid);
+    EXPECT_EQ(pw->Password, c.password);
+  }
+  // A lone half in another field is still U+FFFD there.
+  const auto conn = decodeConnect(R"({"id":"1\ud800"})");
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->ID, "1" + r);
+}
+
 TEST(Decode, Failures) {
   const char* bad[] = {
       "", " ", "{", "}", "[]", "\"x\"", "1", "true", "{\"port\":1.5}", "{\"port\":1e2}",

@@ -216,6 +216,71 @@ TEST(Relay, AnswersAndWhatIsStored) {
   }
 }
 
+const std::string kNotUTF8 = "{\"msg\":\"Password harus berupa teks UTF-8 yang sah.\"}\n";
+
+// A password that is not valid UTF-8 text (bytes that decode to nothing, or
+// an escape of half a surrogate pair) would be stored as U+FFFD: it is
+// refused and the password in force stays. Text that only looks odd is
+// stored as sent. (A second window: nothing is saved to disk.)
+TEST(Password, TextThatIsNotUTF8IsRefusedAndNothingChanges) {
+  uiFixture f;
+  f.app->page().change([](app::pageFields& p) { p.ephemeral = true; });
+  struct Case {
+    const char* what;
+    std::string body;
+    unsigned status;
+    std::string stored;  // the password in force afterwards
+  };
+  const std::vector<Case> cases{
+      {"a byte that starts nothing", "{\"password\":\"abc\xff" "def\"}", 400, "secret"},
+      {"a lead byte without its continuation", "{\"password\":\"ab\xc3(cdef\"}", 400, "secret"},
+      {"a surrogate encoded as UTF-8", "{\"password\":\"ab\xed\xa0\x80" "cdef\"}", 400, "secret"},
+      {"an overlong encoding", "{\"password\":\"ab\xc0\xaf" "cdef\"}", 400, "secret"},
+      {"a lone high surrogate escape", R"({"password":"abc\ud800def"})", 400, "secret"},
+      {"a lone low surrogate escape", R"({"Password":"abcdef\udc00"})", 400, "secret"},
+      {"a reversed pair", R"({"password":"ab\ude00\ud83dcd"})", 400, "secret"},
+      {"a pair is one character", R"({"password":"ab\ud83d\ude00cd"})", 200, "ab\xf0\x9f\x98\x80" "cd"},
+      {"accented letters", "{\"password\":\"r\xc3\xa9sum\xc3\xa9\"}", 200, "r\xc3\xa9sum\xc3\xa9"},
+      {"U+FFFD typed as such", R"({"password":"ab\ufffdcd"})", 200, "ab\xef\xbf\xbd" "cd"},
+      {"plain text", R"({"password":"sandi baru"})", 200, "sandi baru"},
+  };
+  std::string inForce = "secret";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto a = f.call("POST", "/api/password", c.body);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (c.status == 400) EXPECT_EQ(a.body, kNotUTF8);
+    EXPECT_EQ(f.app->snapshot().Password, c.status == 400 ? inForce : c.stored);
+    inForce = f.app->snapshot().Password;
+  }
+  // Asking for a generated password does not use the text sent with it.
+  const auto g = f.call("POST", "/api/password", "{\"password\":\"\xff\xff\xff\xff\",\"generate\":true}");
+  EXPECT_EQ(g.status, 200u) << g.body;
+  EXPECT_NE(f.app->snapshot().Password, inForce);
+}
+
+// The viewer's connect refuses such a password before it dials anything.
+TEST(Connect, PasswordThatIsNotUTF8IsRefusedBeforeAnyTraffic) {
+  uiFixture f;
+  asio::io_context io;
+  tcp::acceptor relay(io, {asio::ip::address_v4::loopback(), 0});
+  relay.non_blocking(true);
+  const std::string addr = "127.0.0.1:" + std::to_string(relay.local_endpoint().port());
+  f.app->page().change([&](app::pageFields& p) { p.cfg.Relay = addr; });
+  f.app->viewTimes.firstAnswer = 300ms;
+  for (const std::string body : {std::string("{\"id\":\"987654321\",\"password\":\"abc\xff" "def\"}"),
+                                 std::string(R"({"id":"987654321","password":"abc\udfffdef"})")}) {
+    SCOPED_TRACE(body);
+    const auto a = f.call("POST", "/api/connect", body);
+    EXPECT_EQ(a.status, 400u);
+    EXPECT_EQ(a.body, kNotUTF8);
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    relay.accept(s, ec);
+    EXPECT_EQ(ec, asio::error::would_block) << "the viewer dialled the relay";
+  }
+}
+
 TEST(Bodies, LimitOf65536Bytes) {
   uiFixture f;
   viewerLink link(*f.app);
