@@ -423,6 +423,9 @@ TEST(HostLoop, NamesLoseLayoutCharacters) {
   } records[] = {
       {"ask", "Bu\u202Edi\u200B", "asker", "Budi", "Budi meminta izin remote"},
       {"peer", "\u2067Sari\u2069", "controller", "Sari", "Sedang dikontrol oleh Sari"},
+      // Names of which nothing shows are no names.
+      {"ask", "\u3164 \u2800", "asker", "Seseorang", "Seseorang meminta izin remote"},
+      {"peer", "\u115F\u0301\u0301", "controller", "seseorang", "Sedang dikontrol oleh seseorang"},
   };
   for (const auto& r : records) {
     SCOPED_TRACE(r.type);
