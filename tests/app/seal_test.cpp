@@ -173,7 +173,9 @@ TEST_F(SealTest, ThePathCannotAddInputOrPicturesToASealedSession) {
     viewThrough(proxy);
     const std::size_t inputsBefore = host->screen->inputs().size();
     connectAndAllow();
-    if (!sealed) ASSERT_TRUE(goOnInClear(*host));
+    if (!sealed) {
+      ASSERT_TRUE(goOnInClear(*host));
+    }
     ASSERT_TRUE(eventually([&] { return frameShown() == textOf(jpegOf(1)); }, 5s));
     EXPECT_EQ(viewer->snapshot().ViewEnc, sealed ? "e2e" : "plain");
     EXPECT_EQ(host->app->snapshot().ControlEnc, sealed ? "e2e" : "plain");
