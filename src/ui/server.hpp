@@ -1,6 +1,7 @@
 // The loopback HTTP server of a desktop instance: one listener on
 // 127.0.0.1 with a port the system chooses, a coroutine per connection on the
-// instance's network threads, `route` as the only handler.
+// instance's network threads, `route` as the only handler. Room is kept
+// for the cookie holder's connections.
 #pragma once
 
 #include <cstdint>
