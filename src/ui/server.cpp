@@ -1,9 +1,11 @@
 #include "ui/server.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -12,6 +14,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "platform/log.hpp"
+#include "platform/peer_account.hpp"
 #include "proto/listen.hpp"
 #include "ui/access.hpp"
 #include "ui/http.hpp"
@@ -72,6 +76,7 @@ struct server::state {
   tcp::acceptor acceptor;  // on its own strand
   unsigned short port = 0;
   routerState router;
+  std::atomic<std::uint64_t> otherAccount{0};  // connections refused as another account's
 
   mutable std::mutex m;
   std::condition_variable ended;
@@ -183,6 +188,24 @@ asio::awaitable<void> serveConnection(std::shared_ptr<server::state> st,
   stream.socket().close(ec);
 }
 
+// The accepted connection's ends, for the account look-up; nothing for a
+// connection that is not IPv4 (the listener is) or has already failed.
+std::optional<std::pair<platform::tcpEnd, platform::tcpEnd>> endsOf(const tcp::socket& s) {
+  error_code ec1, ec2;
+  const auto local = s.local_endpoint(ec1);
+  const auto remote = s.remote_endpoint(ec2);
+  if (ec1 || ec2 || !local.address().is_v4() || !remote.address().is_v4()) return std::nullopt;
+  return std::pair{platform::tcpEnd{local.address().to_v4().to_bytes(), local.port()},
+                   platform::tcpEnd{remote.address().to_v4().to_bytes(), remote.port()}};
+}
+
+// A connection from another account of this computer, where the system
+// tells: it never gets a request in.
+bool fromAnotherAccount(const tcp::socket& s) {
+  const auto ends = endsOf(s);
+  return ends && platform::peerAccountOf(ends->first, ends->second) == platform::peerAccount::other;
+}
+
 asio::awaitable<void> acceptLoop(std::shared_ptr<server::state> st) {
   for (;;) {
     tcp::socket s(asio::make_strand(st->app.executor()));
@@ -190,6 +213,14 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<server::state> st) {
     if (ec) {
       if (!st->acceptor.is_open()) co_return;
       continue;  // a connection that failed before it was accepted
+    }
+    if (fromAnotherAccount(s)) {
+      s.close(ec);
+      if (const auto n = platform::sparseCount(st->otherAccount)) {
+        platform::logLine({"ui ditolak:", "sambungan dari akun lain",
+                           "(" + std::to_string(n) + " sambungan)"});
+      }
+      continue;
     }
     auto c = std::make_shared<connection>(std::move(s));
     slotAt at;
@@ -241,6 +272,8 @@ std::string server::url() const { return "http://127.0.0.1:" + std::to_string(po
 std::string server::launchURL() { return url() + "?launch=" + state_->router.launch.mint(); }
 
 std::uint64_t server::refusedRequests() const { return state_->router.refused(); }
+
+std::uint64_t server::refusedConnections() const { return state_->otherAccount.load(); }
 
 void server::close() {
   std::vector<std::shared_ptr<connection>> open;

@@ -14,8 +14,23 @@
 #include "support/eventually.hpp"
 #include "support/test_picture.hpp"
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace morvek::test {
 namespace {
+
+// Wine runs every socket call through its server process: a flood there
+// measures Wine, not this server.
+bool underWine() {
+#if defined(_WIN32)
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
 
 std::string hostLine(unsigned short port) {
   return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
@@ -127,6 +142,7 @@ TEST(Room, StalledBodyEndsItsConnection) {
 // another on fresh connections) while another program keeps opening
 // connections as fast as it can and never sends a byte on them.
 TEST(Room, PageKeepsWorkingThroughAFloodOfIdleConnections) {
+  if (underWine()) GTEST_SKIP() << "a flood under Wine measures Wine";
   uiFixture f;
   httpClient events(f.port());
   events.send(requestText("GET", "/events", f.port(), f.cookie()));
