@@ -89,14 +89,16 @@ asio::awaitable<error_code> exchange::readBody(std::size_t limit, body& out) {
       co_return ec;
     }
   }
+  stream_.expires_after(kBodyTime);
   while (!parser_.is_done() && parser_.get().body().size() <= limit) {
-    auto [ec, n] = co_await http::async_read_some(stream_.socket(), buffer_, parser_,
+    auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_,
                                                   as_tuple(use_awaitable));
     if (ec) {
       closeAfter = true;
       co_return ec;
     }
   }
+  stream_.expires_never();
   const std::string& all = parser_.get().body();
   out.complete = parser_.is_done() && all.size() <= limit;
   out.text = std::string_view(all).substr(0, std::min(all.size(), limit));

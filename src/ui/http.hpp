@@ -2,6 +2,7 @@
 // here runs on the connection's strand.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@ using boost::system::error_code;
 
 using requestParser = http::request_parser<http::string_body>;
 
+// The time a client has to send a request's body, whether a handler reads it
+// or the server skips it; past it the connection ends.
+inline constexpr std::chrono::seconds kBodyTime{5};
+
 // A request whose header has been read, and its answer. The body, if any, is
 // still in the connection (read it with readBody).
 class exchange {
@@ -47,9 +52,10 @@ class exchange {
   // The target's query: everything after the first "?", or empty.
   std::string_view query() const;
 
-  // Reads the body up to `limit` bytes. `complete` is false when the body is
-  // longer (the rest is left unread and the connection ends after the
-  // answer). An error when the connection fails.
+  // Reads the body up to `limit` bytes within kBodyTime. `complete` is false
+  // when the body is longer (the rest is left unread and the connection ends
+  // after the answer). An error when the connection fails or the time is up
+  // (the connection then ends unanswered).
   struct body {
     std::string_view text;
     bool complete = true;

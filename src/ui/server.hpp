@@ -1,6 +1,8 @@
 // The loopback HTTP server of a desktop instance: one listener on
 // 127.0.0.1 with a port the system chooses, a coroutine per connection on the
-// instance's network threads, `route` as the only handler.
+// instance's network threads, `route` as the only handler. Connections from
+// another account of this computer are closed as they are accepted, where
+// the system tells whose they are; room is kept for the cookie holder's.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +31,8 @@ class server {
   std::string launchURL();
   // Requests refused as coming from another origin or not declared as JSON.
   std::uint64_t refusedRequests() const;
+  // Connections refused as coming from another account of this computer.
+  std::uint64_t refusedConnections() const;
   unsigned short port() const { return port_; }
 
   // Closes the listener and every open connection, which ends every open

@@ -375,8 +375,9 @@ TEST(Route, HeaderMustArriveWithinFiveSeconds) {
 }
 
 // One local program must not tie up the server: headers beyond 16 KiB end
-// their connection, and beyond 64 connections at once a new one is closed
-// as it arrives.
+// their connection, and connections that have not shown the cookie hold at
+// most 48 places: for each one beyond, the one accepted longest ago is
+// closed.
 TEST(Route, HeaderSizeAndConnectionsAreCapped) {
   uiFixture f;
   const std::string host = "Host: 127.0.0.1:" + std::to_string(f.port()) + "\r\n";
@@ -395,9 +396,12 @@ TEST(Route, HeaderSizeAndConnectionsAreCapped) {
     idle.push_back(std::make_unique<httpClient>(f.port()));
     ASSERT_TRUE(idle.back()->send("GET / HTTP/1.1\r\n"));  // a header that never ends
   }
-  ASSERT_TRUE(f.waitConnections(64));
+  for (int i = 0; i < 16; ++i) EXPECT_TRUE(idle[i]->closedWithin(2s)) << i;
+  ASSERT_TRUE(f.waitConnections(48));
   httpClient over(f.port());
-  EXPECT_TRUE(over.closedWithin(2s));
+  EXPECT_EQ(over.call(requestText("GET", "/favicon.ico", f.port())).status, 200u);
+  EXPECT_TRUE(idle[16]->closedWithin(2s));
+  EXPECT_TRUE(f.waitConnections(48));
   idle.clear();
   ASSERT_TRUE(f.waitConnections(0));
   httpClient again(f.port());
