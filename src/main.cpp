@@ -31,15 +31,18 @@ int main(int argc, char** argv) {
   morvek::app::runParts parts;
   parts.serveUI = morvek::ui::serveUI;
   parts.startHostLoop = [](morvek::app::App& a) { a.startHostLoop(); };
-  parts.openWindow = [](morvek::app::App&, const std::string& url) -> morvek::app::Error {
+  parts.openWindow = [](morvek::app::App&,
+                        const morvek::app::runParts::launchSource& launch) -> morvek::app::Error {
     const morvek::platform::WindowLog log = [](std::initializer_list<std::string_view> parts) {
       morvek::platform::logLine(parts);
     };
-    if (auto failure = morvek::platform::showWindow(url, morvek::app::appDir(), log)) {
+    if (auto failure = morvek::platform::showWindow(launch, morvek::app::appDir(), log)) {
       return failure->text;
     }
     return std::nullopt;
   };
   parts.closeWindow = morvek::platform::closeWindow;
+  parts.windowEntryUsed = morvek::platform::windowEntryUsed;
+  parts.renewWindowEntry = morvek::platform::renewWindowEntry;
   return morvek::app::desktopMain(parts);
 }

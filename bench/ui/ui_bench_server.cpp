@@ -82,7 +82,7 @@ int main() {
   const auto frames = makeFrames();
 
   auto app = std::make_shared<App>();
-  app->token = morvek::app::newToken();
+  app->token.replace(morvek::app::newToken());
   app->page().update([](morvek::app::pageFields& f) {
     f.cfg = {"123456789", "rahasia1", "127.0.0.1", 8756, true, ""};
     f.name = "Bangku Uji";

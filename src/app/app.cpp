@@ -19,7 +19,7 @@ App::App() {
 std::shared_ptr<App> newApp(bool primary) {
   auto a = std::make_shared<App>();
   a->screen = systemScreen();
-  a->token = newToken();
+  a->token.replace(newToken());
   a->page_.update([primary](pageFields& f) {
     f.cfg = loadConfig();
     f.name = machineName();
@@ -77,6 +77,7 @@ void App::saveConfig() {
 
 Error App::run(const runParts& parts) {
   if (!parts.serveUI) return std::string(kNoUIServer);
+  setWindowHooks(parts.windowEntryUsed, parts.renewWindowEntry);
   uiServer ui;
   if (auto err = parts.serveUI(*this, ui)) return err;
 
@@ -94,7 +95,20 @@ Error App::run(const runParts& parts) {
   if (parts.startHostLoop) parts.startHostLoop(*this);
   platform::logLine({"ui", ui.url});
   if (!parts.openWindow) return std::string(kNoWindow);
-  return parts.openWindow(*this, ui.launchURL ? ui.launchURL() : ui.url);
+  const runParts::launchSource launch = [&ui] { return ui.launchURL ? ui.launchURL() : ui.url; };
+  return parts.openWindow(*this, launch);
+}
+
+void App::launchUsed() {
+  if (windowEntryUsed_) windowEntryUsed_();
+}
+
+void App::accessTaken(const std::string& freshURL) {
+  token.replace(newToken());
+  platform::logLine({"akses:", "rahasia jendela dipakai dua kali; akses lama dicabut, jendela "
+                                "mendapat jalan masuk baru"});
+  page_.update([](pageFields& f) { f.accessWarn = true; });
+  if (renewWindowEntry_) renewWindowEntry_(freshURL);
 }
 
 void App::shutdown() {

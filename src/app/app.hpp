@@ -25,6 +25,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "app/access_token.hpp"
 #include "app/config.hpp"
 #include "app/frame_mailbox.hpp"
 #include "app/inapp_relay.hpp"
@@ -89,9 +90,20 @@ struct runParts {
   std::function<Error(App&, uiServer& out)> serveUI;
   // Starts the host loop as a background task bound to `rootCtx`.
   std::function<void(App&)> startHostLoop;
-  // Shows the page at the URL on this thread until the window closes; an
-  // error when no window could be shown.
-  std::function<Error(App&, const std::string& url)> openWindow;
+  // A launch URL with a fresh one-time secret at each call (the page's
+  // plain address when the UI server gives none).
+  using launchSource = std::function<std::string()>;
+  // Shows the page on this thread until the window closes, at a launch URL
+  // that `launch` gives (a window that cannot open after taking one takes
+  // another for the next way of showing it); an error when no window could
+  // be shown.
+  std::function<Error(App&, const launchSource& launch)> openWindow;
+  // The window's way in has been used (its launch secret spent): whatever
+  // held the secret for it goes. Any thread; optional.
+  std::function<void()> windowEntryUsed;
+  // Gives the open window a fresh way in at the URL (a launch URL), after
+  // the old one was used by someone else. Any thread; optional.
+  std::function<void(const std::string& url)> renewWindowEntry;
   // Closes the window that openWindow shows, as its user would; any thread,
   // and before it has opened too. The desktop start-up calls it when the
   // system asks the instance to end (SIGTERM, SIGINT).
@@ -273,7 +285,7 @@ class App {
   ~App();
 
   // ---- Set once, before any task starts ----
-  std::string token;                   // the page's access token
+  accessToken token;                   // the page's access token
   std::shared_ptr<screenIO> screen;    // the screen and input the host uses
   std::stop_token rootCtx;             // root of all cancellation
   std::function<void()> rootCancel;    // cancels rootCtx; shutdown only
@@ -348,6 +360,25 @@ class App {
   // publishes why it cannot run or its LAN addresses.
   void syncRelay();
 
+  // ---- The window's way in. Called by the UI server, from its requests'
+  // tasks. ----
+
+  // What the window does for the two calls below (runParts' hooks); set by
+  // run, before the UI server starts, or by a test before it serves.
+  void setWindowHooks(std::function<void()> entryUsed,
+                      std::function<void(const std::string&)> renewEntry) {
+    windowEntryUsed_ = std::move(entryUsed);
+    renewWindowEntry_ = std::move(renewEntry);
+  }
+  // The window's launch secret was spent (its first use).
+  void launchUsed();
+  // A spent launch secret was presented again: the window's way in reached
+  // someone else, who may have been first. Every cookie given out so far is
+  // revoked (a new token), the page is told (accessWarn) and the log says
+  // so ("akses:"), and the window gets `freshURL`, a launch URL of a new
+  // secret. The UI server drops the connections of the old token itself.
+  void accessTaken(const std::string& freshURL);
+
   // Brings the instance up and blocks until the window closes. An error when
   // the UI server cannot start or no window can be shown.
   Error run(const runParts& parts);
@@ -362,6 +393,9 @@ class App {
 
  private:
   std::mutex saveMu_;  // serialises saveConfig
+  // The window's hooks (setWindowHooks).
+  std::function<void()> windowEntryUsed_;
+  std::function<void(const std::string&)> renewWindowEntry_;
   std::stop_source stop_;
   std::once_flag shutdownOnce_;
   std::atomic<std::size_t> tasks_{0};

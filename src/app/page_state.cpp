@@ -68,6 +68,7 @@ uiState snapshotOf(const pageFields& f) {
   s.ViewEnc = f.viewEnc;
   s.ViewCode = f.viewCode;
   s.PlainChoice = f.plainChoice;
+  s.AccessWarn = f.accessWarn;
   return s;
 }
 

@@ -78,6 +78,7 @@ struct pageFields {
   std::string viewEnc;      // "e2e", "plain" or empty: the viewing of a partner
   std::string viewCode;     // its code to compare
   bool plainChoice = false; // the control waits for its user to choose plain
+  bool accessWarn = false;  // the window's way in was used by someone else
 };
 
 // The state as the page sees it.

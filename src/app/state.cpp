@@ -59,6 +59,7 @@ std::string encodeState(const uiState& s) {
   text(out, "viewEnc", s.ViewEnc);
   text(out, "viewCode", s.ViewCode);
   flag(out, "plainChoice", s.PlainChoice);
+  flag(out, "accessWarn", s.AccessWarn);
   out.push_back('}');
   return out;
 }

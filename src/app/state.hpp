@@ -41,6 +41,10 @@ struct uiState {
   // The control of this computer came without an offer of encryption and
   // waits for its user's choice: go on in clear, or end it.
   bool PlainChoice = false;   // "plainChoice"
+  // The window's one-time way in was presented twice: someone else may
+  // have had it. Every cookie given out before was revoked and the window
+  // was given a fresh way in.
+  bool AccessWarn = false;    // "accessWarn"
 
   bool operator==(const uiState&) const = default;
 };

@@ -25,6 +25,16 @@ Outcome<std::string> findBrowser();
 // The ten arguments of the browser's command line, in their order.
 std::vector<std::string> browserArguments(const std::string& profile, const std::string& url);
 
+// `path` as a file:// URL: separators as "/", a drive letter after a "/",
+// and every byte but letters, digits and "-._~/:" percent-encoded.
+std::string fileURL(const std::string& path);
+
+// Writes the launcher "launch-<n>.html" into the profile folder `profile`:
+// a page that sends the browser on to `url` at once (and keeps it out of the
+// referrer). The file is owner-only, as the folder is. Returns its path, or
+// the reason it could not be written.
+Outcome<std::string> writeLauncher(const std::string& profile, unsigned n, const std::string& url);
+
 // Makes a new folder "ui-" and a random number in `parent`, owner-only, with
 // this process recorded in it as its owner. Returns its path, or the reason
 // it could not be made.

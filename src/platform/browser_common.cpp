@@ -63,6 +63,49 @@ std::vector<std::string> browserArguments(const std::string& profile, const std:
   };
 }
 
+std::string fileURL(const std::string& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string url = "file://";
+  if (path.empty() || (path[0] != '/' && path[0] != '\\')) url.push_back('/');
+  for (const char ch : path) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b == '\\') {
+      url.push_back('/');
+    } else if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
+               std::string_view("-._~/:").find(ch) != std::string_view::npos) {
+      url.push_back(ch);
+    } else {
+      url.push_back('%');
+      url.push_back(kHex[b >> 4]);
+      url.push_back(kHex[b & 15]);
+    }
+  }
+  return url;
+}
+
+Outcome<std::string> writeLauncher(const std::string& profile, unsigned n, const std::string& url) {
+  // The launch URL is the program's own (http://127.0.0.1:<port>/?launch=
+  // and hexadecimal digits): nothing in it needs escaping in an attribute,
+  // but nothing else is let in either.
+  for (const char ch : url) {
+    if (ch == '"' || ch == '<' || ch == '>' || ch == '&' || ch == '\'' ||
+        static_cast<unsigned char>(ch) < 0x21) {
+      return {{}, errString("launcher: unexpected address")};
+    }
+  }
+  const std::string name = "launch-" + std::to_string(n) + ".html";
+  const std::string path = joinPath(profile, name);
+  const std::string page =
+      "<!doctype html><html><head><meta charset=\"utf-8\">"
+      "<meta name=\"referrer\" content=\"no-referrer\">"
+      "<meta http-equiv=\"refresh\" content=\"0;url=" + url + "\">"
+      "<title>Morvek Remote</title></head><body></body></html>\n";
+  if (auto err = replaceFile(joinPath(profile, name + ".tmp"), path, page)) {
+    return {{}, errString("launcher: " + *err)};
+  }
+  return {path, std::nullopt};
+}
+
 bool recordProfileOwner(const std::string& profile, const ProcessStamp& owner) {
   const std::string path = joinPath(profile, kOwnerFile);
   const std::string text = std::to_string(owner.pid) + ' ' + std::to_string(owner.started) + '\n';

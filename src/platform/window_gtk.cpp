@@ -1,8 +1,8 @@
 // The web-view window on Linux: a GTK window holding a WebKitGTK view.
 //
 // GTK is used on the thread that calls openWebView only (the process's main
-// thread); other threads reach the window through closeWindow, which posts to
-// GTK's main loop.
+// thread); other threads reach the window through closeWindow and
+// renewWindowEntry, which post to GTK's main loop.
 //
 // WebKitGTK and GTK are loaded when the first window opens, not linked: the
 // same executable runs as a console relay on servers that have no desktop
@@ -20,10 +20,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "platform/app_folder.hpp"
 #include "platform/window.hpp"
-#include "platform/window_close.hpp"
+#include "platform/window_hook.hpp"
 #include "platform/window_icon.hpp"
 
 namespace morvek::platform {
@@ -135,6 +137,21 @@ gboolean closeFromIdle(gpointer data) {
   const auto generation = static_cast<unsigned>(GPOINTER_TO_UINT(data));
   if (current != nullptr && current->generation == generation && current->window != nullptr) {
     gtk->gtk_window_close(GTK_WINDOW(current->window));
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// Posted by renewWindowEntry: the window of that generation, if it is still
+// the one open, loads the fresh way in in place of its page.
+struct renewal {
+  unsigned generation;
+  std::string url;
+};
+
+gboolean renewFromIdle(gpointer data) {
+  const std::unique_ptr<renewal> r(static_cast<renewal*>(data));
+  if (current != nullptr && current->generation == r->generation && current->window != nullptr) {
+    gtk->webkit_web_view_load_uri(WEBKIT_WEB_VIEW(current->view), r->url.c_str());
   }
   return G_SOURCE_REMOVE;
 }
@@ -255,7 +272,14 @@ bool openWebView(const std::string& url, const std::string& appFolder, const Win
   WebViewWindow w;
   w.generation = ++lastGeneration;
   const unsigned generation = w.generation;
-  CloseHook hook([generation] { gtk->g_idle_add(closeFromIdle, GUINT_TO_POINTER(generation)); });
+  WindowHook hook({
+      .close = [generation] { gtk->g_idle_add(closeFromIdle, GUINT_TO_POINTER(generation)); },
+      .entryUsed = {},  // the secret never left this process
+      .renew =
+          [generation](const std::string& fresh) {
+            gtk->g_idle_add(renewFromIdle, new renewal{generation, fresh});
+          },
+  });
   if (hook.requested()) return true;
 
   w.window = gtk->gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -13,15 +13,20 @@ std::string launchGate::mint(clock::time_point now) {
   return secret;
 }
 
-bool launchGate::redeem(std::string_view secret, clock::time_point now) {
+launchGate::use launchGate::redeem(std::string_view secret, clock::time_point now) {
   std::lock_guard g(m_);
+  for (const entry& e : spent_) {
+    if (proto::pwMatch(e.secret, secret)) return use::again;
+  }
   for (auto it = live_.begin(); it != live_.end(); ++it) {
     if (!proto::pwMatch(it->secret, secret)) continue;
     const bool fresh = now >= it->made && now - it->made < kLifetime;
+    if (spent_.size() >= kKept) spent_.erase(spent_.begin());
+    spent_.push_back(std::move(*it));
     live_.erase(it);
-    return fresh;
+    return fresh ? use::fresh : use::invalid;
   }
-  return false;
+  return use::invalid;
 }
 
 }  // namespace morvek::ui

@@ -38,7 +38,7 @@ asio::awaitable<void> writeIcon(exchange& ex) {
 
 }  // namespace
 
-bool auth(const app::App& app, const http::request_header<>& req) { return auth(app.token, req); }
+bool auth(const app::App& app, const http::request_header<>& req) { return auth(app.token.value(), req); }
 
 std::string accessCookie(std::string_view token) {
   std::string c = "morvek=";
@@ -47,12 +47,26 @@ std::string accessCookie(std::string_view token) {
   return c;
 }
 
-asio::awaitable<void> handleIndex(app::App& app, launchGate& launch, exchange& ex) {
+asio::awaitable<void> handleIndex(app::App& app, routerState& state, exchange& ex) {
   if (const auto secret = queryValue(ex.query(), "launch")) {
     // The secret leaves the address bar either way, so a reload never
     // presents it again.
     http::response<http::empty_body> res{http::status::see_other, ex.req().version()};
-    if (launch.redeem(*secret)) res.set(http::field::set_cookie, accessCookie(app.token));
+    switch (state.launch.redeem(*secret)) {
+      case launchGate::use::fresh:
+        res.set(http::field::set_cookie, accessCookie(app.token.value()));
+        app.launchUsed();
+        break;
+      case launchGate::use::again:
+        // Whoever came first may not have been the window. The token goes
+        // first, so that nothing reconnects with the old cookie, then what
+        // is open with it; this request gets no cookie either.
+        app.accessTaken("http://127.0.0.1:" + std::to_string(ex.port) +
+                        "/?launch=" + state.launch.mint());
+        if (state.dropOthers) state.dropOthers(ex.remote);
+        break;
+      case launchGate::use::invalid: break;
+    }
     res.set(http::field::location, "/");
     res.set(http::field::cache_control, "no-store");
     co_await ex.send(res);
@@ -83,7 +97,7 @@ void routerState::noteRefusal(std::string_view reason) {
 }
 
 asio::awaitable<void> route(app::App& app, routerState& state, exchange& ex) {
-  const routeKind kind = routeOf(app.token, ex.remote.address(), ex.port, ex.req());
+  const routeKind kind = routeOf(app.token.value(), ex.remote.address(), ex.port, ex.req());
   if (kind == routeKind::forbidden) {
     co_await writeText(ex, http::status::forbidden, "forbidden");
     co_return;
@@ -96,7 +110,7 @@ asio::awaitable<void> route(app::App& app, routerState& state, exchange& ex) {
     case routeKind::unauthorized:
       co_await writeText(ex, http::status::unauthorized, "unauthorized");
       break;
-    case routeKind::index: co_await handleIndex(app, state.launch, ex); break;
+    case routeKind::index: co_await handleIndex(app, state, ex); break;
     case routeKind::crossOrigin:
       state.noteRefusal("asal lain");
       co_await writeText(ex, http::status::forbidden, "forbidden: cross-origin request");

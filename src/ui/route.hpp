@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string_view>
 
@@ -27,6 +28,11 @@ bool auth(const app::App& app, const http::request_header<>& req);
 class routerState {
  public:
   launchGate launch;
+  // Set by the server before it serves: closes every connection it serves
+  // but the one from `keep`. Used when the window's way in was taken, so
+  // that nothing opened with the old cookie stays (event streams, frame
+  // waits). Any thread.
+  std::function<void(const tcp::endpoint& keep)> dropOthers;
 
   // Counts a refusal and logs it, at most one line a minute (with the number
   // refused since the last line). Any thread.
@@ -47,7 +53,9 @@ asio::awaitable<void> route(app::App& app, routerState& state, exchange& ex);
 // GET "/": the page. With a fresh launch secret in the query ("launch=") the
 // answer is a redirect to "/" that sets the access cookie; with any other
 // launch secret the same redirect without it; without one, the page alone.
-asio::awaitable<void> handleIndex(app::App& app, launchGate& launch, exchange& ex);
+// A secret spent before and presented again revokes the access given so
+// far and gives the window a fresh way in (App::accessTaken).
+asio::awaitable<void> handleIndex(app::App& app, routerState& state, exchange& ex);
 
 // The common headers, the cookie and the page's content security policy.
 inline constexpr std::string_view kCSP =

@@ -58,8 +58,12 @@ constexpr auto kCloseWait = 3s;
 
 // One accepted connection; its task owns it, the server's list refers to it.
 struct connection {
-  explicit connection(tcp::socket s) : stream(std::move(s)) {}
+  explicit connection(tcp::socket s) : stream(std::move(s)) {
+    error_code ec;
+    remote = stream.socket().remote_endpoint(ec);
+  }
   beast::tcp_stream stream;
+  tcp::endpoint remote;  // the caller's end, as accepted
 };
 
 // A connection's place in the server's list.
@@ -165,7 +169,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<server::state> st,
       if (rec) break;
 
       exchange ex(stream, buffer, parser, remote, st->port);
-      const bool holder = auth(st->app.token, parser.get());
+      const bool holder = auth(st->app.token.value(), parser.get());
       if (holder) promote(*st, at);
       // Without the cookie a body is never read: the request is answered
       // and the connection ends.
@@ -260,6 +264,18 @@ std::shared_ptr<server> server::start(app::App& app, app::Error& err) {
   }
   auto st = std::make_shared<state>(app, std::move(*acceptor));
   st->port = port;
+  // The router lives in the state, so it never outlives what it points to.
+  st->router.dropOthers = [s = st.get()](const tcp::endpoint& keep) {
+    std::vector<std::shared_ptr<connection>> others;
+    {
+      std::lock_guard g(s->m);
+      for (auto& sl : s->conns) {
+        auto c = sl.conn.lock();
+        if (c && c->remote != keep) others.push_back(std::move(c));
+      }
+    }
+    for (auto& c : others) closeOn(std::move(c));
+  };
   err.reset();
   asio::co_spawn(st->acceptor.get_executor(), acceptLoop(st), [](std::exception_ptr) {});
   return std::shared_ptr<server>(new server(std::move(st), port));

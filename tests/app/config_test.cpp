@@ -367,9 +367,9 @@ TEST(NewApp, SetsIdentityOfTheRun) {
   AppHome home;
   auto a = newApp(true);
   auto b = newApp(true);
-  EXPECT_EQ(a->token.size(), 32u);
-  EXPECT_EQ(a->token.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(a->token, b->token);
+  EXPECT_EQ(a->token.value().size(), 32u);
+  EXPECT_EQ(a->token.value().find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a->token.value(), b->token.value());
   EXPECT_EQ(a->name(), machineName());
   EXPECT_FALSE(a->name().empty());
   EXPECT_FALSE(a->rootCtx.stop_requested());

@@ -51,8 +51,8 @@ TEST(Run, BringsUpInOrderAndTakesDownShutdownFirst) {
   parts.startHostLoop = [&](App& app) {
     steps.push_back(std::string("host") + (app.rootCtx.stop_requested() ? "+cancelled" : ""));
   };
-  parts.openWindow = [&](App&, const std::string& url) -> Error {
-    steps.push_back("window " + url);
+  parts.openWindow = [&](App&, const runParts::launchSource& launch) -> Error {
+    steps.push_back("window " + launch());
     return std::nullopt;
   };
   EXPECT_EQ(a->run(parts), std::nullopt);
@@ -79,7 +79,7 @@ TEST(Run, ErrorsEndRunAfterTheirSteps) {
     runParts parts;
     parts.serveUI = [](App&, uiServer&) -> Error { return std::string("listen: dipakai"); };
     parts.startHostLoop = [&](App&) { hostStarted = true; };
-    parts.openWindow = [](App&, const std::string&) -> Error { return std::nullopt; };
+    parts.openWindow = [](App&, const runParts::launchSource&) -> Error { return std::nullopt; };
     EXPECT_EQ(a->run(parts), "listen: dipakai");
     EXPECT_FALSE(hostStarted);
     EXPECT_FALSE(a->rootCtx.stop_requested());
@@ -93,7 +93,7 @@ TEST(Run, ErrorsEndRunAfterTheirSteps) {
       ui.close = [&] { closed = true; };
       return std::nullopt;
     };
-    parts.openWindow = [](App&, const std::string&) -> Error {
+    parts.openWindow = [](App&, const runParts::launchSource&) -> Error {
       return std::string("jendela aplikasi langsung tertutup. Coba jalankan lagi.");
     };
     EXPECT_EQ(a->run(parts), "jendela aplikasi langsung tertutup. Coba jalankan lagi.");

@@ -59,7 +59,7 @@ int desktopHelper(std::string_view mode) {
       ui.url = "http://127.0.0.1:1/";
       return std::nullopt;
     };
-    parts.openWindow = [](app::App&, const std::string&) -> app::Error { return std::nullopt; };
+    parts.openWindow = [](app::App&, const app::runParts::launchSource&) -> app::Error { return std::nullopt; };
   }
   return app::desktopMain(parts);
 }

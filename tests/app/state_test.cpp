@@ -18,11 +18,12 @@ TEST(UiState, EncodesEveryKeyInOrder) {
             R"("runServer":false,"lan":"","relayErr":"","controlled":false,"controller":"",)"
             R"("asking":false,"asker":"","viewing":false,"viewId":"","viewName":"",)"
             R"("ephemeral":false,"online":false,"name":"","relay":"","relayAddr":"",)"
-            R"("controlEnc":"","controlCode":"","viewEnc":"","viewCode":"","plainChoice":false})");
+            R"("controlEnc":"","controlCode":"","viewEnc":"","viewCode":"","plainChoice":false,)"
+            R"("accessWarn":false})");
   s = {"state", "123456789", "p&w", "Sedang dikontrol oleh <b>", "relay.lan", 65535, true,
        "192.168.1.2:8756\n10.0.0.5:8756", "port dipakai", true, "Ani", true, "Budi", true,
        "987654321", "Citra", true, true, "Komputer \"A\"", "relay.lan:9000", "relay.lan:9000",
-       "e2e", "123 456", "plain", "", true};
+       "e2e", "123 456", "plain", "", true, true};
   EXPECT_EQ(encodeState(s),
             R"({"t":"state","id":"123456789","password":"p\u0026w",)"
             R"("status":"Sedang dikontrol oleh \u003cb\u003e","serverHost":"relay.lan",)"
@@ -31,7 +32,7 @@ TEST(UiState, EncodesEveryKeyInOrder) {
             R"("asker":"Budi","viewing":true,"viewId":"987654321","viewName":"Citra",)"
             R"("ephemeral":true,"online":true,"name":"Komputer \"A\"","relay":"relay.lan:9000",)"
             R"("relayAddr":"relay.lan:9000","controlEnc":"e2e","controlCode":"123 456",)"
-            R"("viewEnc":"plain","viewCode":"","plainChoice":true})");
+            R"("viewEnc":"plain","viewCode":"","plainChoice":true,"accessWarn":true})");
   EXPECT_EQ(encodeToast("a<b"), R"({"t":"toast","msg":"a\u003cb"})");
 }
 

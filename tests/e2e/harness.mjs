@@ -13,6 +13,7 @@ import {
 } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 export const EXE = process.env.MORVEK_EXE;
 // The same program built with another build-time relay (127.0.0.2).
@@ -215,15 +216,16 @@ export function makeHome(label = 'e2e') {
   mkdirSync(bin);
   mkdirSync(path.join(root, 'home'));
   // The stand-in for Chromium: writes its process id and arguments to the
-  // file its instance names, then waits until it is ended. Ending it is
-  // closing the window.
+  // file its instance names, then waits until it is ended, its arguments
+  // still on its command line as a browser's are. Ending it is closing the
+  // window.
   const fake = path.join(bin, 'chromium');
   writeFileSync(fake, [
     '#!/bin/sh',
     'log="$MORVEK_E2E_BROWSER_LOG"',
     '{ echo "pid $$"; for a in "$@"; do echo "arg $a"; done; } > "$log.part"',
     '/bin/mv -f "$log.part" "$log"',
-    'exec /bin/sleep 100000',
+    'exec /usr/bin/python3 -c "import time; time.sleep(100000)" "$@"',
     '',
   ].join('\n'));
   chmodSync(fake, 0o755);
@@ -270,19 +272,25 @@ export function startInstance(home, name, { display, relayPort, webView = false,
     child,
     home,
     get stderr() { return stderr; },
-    // The stand-in browser's pid, the page URL and the profile folder, once
-    // the instance has started it.
-    async browser(ms = 20000) {
-      const text = await until(() => existsSync(browserLog) && readFileSync(browserLog, 'utf8'),
-        `${name}'s browser`, ms);
+    // The stand-in browser's pid, its arguments, the URL it was given (the
+    // launcher's file:// URL), the launcher's path and the profile folder,
+    // once the instance has started it. With `notPid`, the browser started
+    // after that one.
+    async browser(ms = 20000, notPid = 0) {
+      const text = await until(() => {
+        const t = existsSync(browserLog) && readFileSync(browserLog, 'utf8');
+        return t && !t.startsWith(`pid ${notPid}\n`) && t;
+      }, `${name}'s browser`, ms);
       const lines = text.split('\n');
       const pid = Number(lines.find((l) => l.startsWith('pid ')).slice(4));
       const args = lines.filter((l) => l.startsWith('arg ')).map((l) => l.slice(4));
       strayPids.add(pid);
+      const url = args.find((a) => a.startsWith('--app=')).slice(6);
       return {
         pid,
         args,
-        url: args.find((a) => a.startsWith('--app=')).slice(6),
+        url,
+        launcher: url.startsWith('file:') ? fileURLToPath(url) : '',
         profile: args.find((a) => a.startsWith('--user-data-dir=')).slice(16),
       };
     },
@@ -323,13 +331,20 @@ export async function launchBrowser() {
   });
 }
 
-// The instance's page at the URL it gave its browser, in a context of its
-// own (its own cookie).
+// The instance's page as its browser would open it, in a context of its
+// own (its own cookie): the launcher it was given, which sends the browser
+// on to the page.
 export async function openPage(browser, inst) {
-  const { url } = await inst.browser();
+  return openLauncher(browser, (await inst.browser()).url);
+}
+
+// Opens a launcher's file:// URL in a new context and waits until it has led
+// to the page.
+export async function openLauncher(browser, url) {
   const context = await browser.newContext({ viewport: { width: 1100, height: 760 } });
   const page = await context.newPage();
   await page.goto(url);
+  await page.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/$/, { timeout: 20000 });
   return page;
 }
 

@@ -10,6 +10,7 @@ import { spawn } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, openSync, closeSync, readFileSync, readdirSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 import path from 'node:path';
+import { pathToFileURL } from 'node:url';
 import * as h from './harness.mjs';
 
 const WINE = process.env.MORVEK_WINE || '/usr/lib/wine/wine64';
@@ -23,6 +24,14 @@ const WAITING = 'Online. Menunggu di-remote.';
 const SLOW = 90000;  // Wine starts programs slowly on a busy machine
 
 const winPath = (p) => 'Z:' + p.replace(/\//g, '\\');
+// A file:// URL as the Windows program names it (file:///C:/...), as the
+// same file's URL seen from Linux: C: is the prefix's drive_c, Z: the root.
+function linuxFileURL(url) {
+  const m = /^file:\/\/\/([A-Za-z]):\/(.*)$/.exec(url);
+  assert.ok(m, `a file URL with a drive: ${url}`);
+  const drive = m[1].toLowerCase() === 'z' ? '' : path.join(PREFIX, 'drive_' + m[1].toLowerCase());
+  return pathToFileURL(drive || '/').href.replace(/\/$/, '') + '/' + m[2];
+}
 
 let browser;
 let home;
@@ -138,9 +147,15 @@ test('a Windows host under Wine, viewed and controlled from a Linux page', async
   const args = await h.until(() => existsSync(record) && /--app=\S+\r?\n/.test(readFileSync(record, 'utf8')) &&
     readFileSync(record, 'utf8'), 'the host\'s browser', SLOW);
   const url = args.split(/\r?\n/).find((l) => l.startsWith('--app=')).slice(6);
-  const hostPage = await (await browser.newContext({ viewport: { width: 1100, height: 760 } })).newPage();
-  await hostPage.goto(url);
+  // The browser's command line names only the launcher in the profile
+  // folder; the secret is in the file, and the file goes once it was used.
+  assert.doesNotMatch(args, /launch=/);
+  assert.match(url, /^file:\/\/\/C:\/.*\/MorvekRemote\/ui-\d+\/launch-1\.html$/i);
+  const launcher = new URL(linuxFileURL(url));
+  assert.match(readFileSync(launcher, 'utf8'), /http:\/\/127\.0\.0\.1:\d+\/\?launch=[0-9a-f]{32}/);
+  const hostPage = await h.openLauncher(browser, launcher.href);
   await h.untilText(hostPage, '#status', WAITING, SLOW);
+  assert.equal(existsSync(launcher), false, 'the launcher is gone once used');
   const hostCreds = { id: h.digits(await h.text(hostPage, '#myId')), password: await hostPage.inputValue('#pw') };
 
   const viewer = h.startInstance(home, 'viewer', { display: process.env.DISPLAY, relayPort: relay.port });
@@ -181,6 +196,35 @@ test('a Windows host under Wine, viewed and controlled from a Linux page', async
   await viewerPage.locator('#home').waitFor({ state: 'visible', timeout: SLOW });
   await h.untilText(hostPage, '#status', WAITING, SLOW);
   assert.equal(await h.shown(hostPage, '#banner'), false);
+
+  // A viewer that offers no encryption (a path that drops its offer): the
+  // Windows host shows nothing and applies nothing until its user chooses
+  // to go on in clear, then the first key reaches the window.
+  const proxy = await h.offerDroppingProxy(relay.port);
+  const plainViewer = h.startInstance(home, 'plain-viewer', { display: process.env.DISPLAY, relayPort: proxy.port });
+  const plainPage = await h.openPage(browser, plainViewer);
+  await h.registered(plainPage);
+  await h.askFor(plainPage, hostCreds);
+  await hostPage.locator('#ask').waitFor({ state: 'visible', timeout: SLOW });
+  await hostPage.click('#allow');
+  await hostPage.locator('#plainAsk').waitFor({ state: 'visible', timeout: SLOW });
+  assert.equal(await h.shown(hostPage, '#banner'), false);
+  await h.sleep(1500);
+  assert.equal(await plainPage.locator('#screen[data-ready="1"]').count(), 0, 'no picture before the choice');
+  await h.screenshot(hostPage, 'wine-plain-choice-host');
+  await hostPage.click('#goPlain');
+  await plainPage.waitForSelector('#screen[data-ready="1"]', { timeout: SLOW });
+  await h.until(async () => h.near(await h.frameColour(plainPage, 0.1, 0.1), ORANGE), 'orange on the plain stage', SLOW);
+  await h.untilText(hostPage, '#controlEnc', 'Sesi ini tidak terenkripsi: server relay bisa melihat layar dan input.', SLOW);
+  const plainSpot = await h.framePoint(plainPage, 0.3, 0.3);
+  await plainPage.mouse.click(plainSpot.x, plainSpot.y);
+  await probeLine(/^button 1 /);
+  await plainPage.keyboard.press('KeyN');
+  assert.equal(await probeLine(/^key /), 'key 4e');
+  await plainPage.click('#hangup');
+  await h.untilText(hostPage, '#status', WAITING, SLOW);
+  await plainPage.context().close();
+  proxy.close();
 
   // Closing the window (the browser ends) ends the Windows instance with
   // status 0; its log tells how the page was shown, and no "ui-" folder is

@@ -55,6 +55,7 @@ const BASE = {
   controlled: false, controller: '', asking: false, asker: '', viewing: false, viewId: '',
   viewName: '', ephemeral: false, online: true, lan: '',
   controlEnc: '', controlCode: '', viewEnc: '', viewCode: '', plainChoice: false,
+  accessWarn: false,
 };
 const setState = (fields) => command({ state: { ...BASE, ...fields } });
 
@@ -412,6 +413,20 @@ test('a control without encryption waits for the choice: go on in clear, or Putu
   await until(async () => !(await visible(page, '#plainAsk')) && (await visible(page, '#banner')), 'the banner');
   await setState({ controlled: false, plainChoice: true });
   await until(async () => !(await visible(page, '#plainAsk')), 'no choice without a control');
+  await context.close();
+});
+
+test('a way in used twice: the warning stays until it is read, in this page', async () => {
+  const { page, context } = await openPage({ accessWarn: true });
+  await until(() => visible(page, '#accessWarn'), 'the warning');
+  assert.match(await text(page, '#accessWarn .bar-text'), /^Peringatan: jalan masuk ke jendela ini dipakai dua kali/);
+  await page.screenshot({ path: path.join(OUT, 'access-warn.png') });
+  await page.click('#accessWarnOk');
+  assert.ok(!(await visible(page, '#accessWarn')), 'read: gone');
+  // Later snapshots that still carry the flag do not bring it back.
+  await setState({ accessWarn: true, status: 'Menyambungkan ke server...' });
+  await until(async () => (await text(page, '#status')) === 'Menyambungkan ke server...', 'the next snapshot');
+  assert.ok(!(await visible(page, '#accessWarn')), 'still gone');
   await context.close();
 });
 

@@ -55,6 +55,7 @@ void setState(App& a, const json::object& o) {
     text(o, "viewEnc", f.viewEnc);
     text(o, "viewCode", f.viewCode);
     flag(o, "plainChoice", f.plainChoice);
+    flag(o, "accessWarn", f.accessWarn);
   });
 }
 
@@ -72,7 +73,7 @@ int main(int argc, char** argv) {
       f.cfg = {"123456789", "rahasia1", "127.0.0.1", 8756, true, ""};
       f.status = "Menyambungkan ke server...";
     });
-    app->token = morvek::app::newToken();
+    app->token.replace(morvek::app::newToken());
   }
   app->page().change([](morvek::app::pageFields& f) { f.name = "Komputer Uji"; });
 

@@ -143,7 +143,7 @@ std::shared_ptr<app::App> testApp() {
     f.name = "Komputer Uji";
     f.status = "Menyambungkan ke server...";
   });
-  a->token = std::string(kToken);
+  a->token.replace(std::string(kToken));
   return a;
 }
 

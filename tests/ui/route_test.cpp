@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <boost/beast/http/empty_body.hpp>
@@ -144,25 +145,23 @@ TEST(Route, IndexIsThePageWithoutTheCookie) {
 
 TEST(Route, LaunchSecretHandsOutTheCookieOnce) {
   uiFixture f;
-  const std::string launch = f.srv->launchURL();
+  int used = 0;
+  f.app->setWindowHooks([&used] { ++used; }, {});
   const std::string prefix = "http://127.0.0.1:" + std::to_string(f.port());
-  ASSERT_EQ(launch.rfind(prefix + "/?launch=", 0), 0u) << launch;
-  const std::string target = launch.substr(prefix.size());
+  const std::string target = f.srv->launchURL().substr(prefix.size());
   const std::string cookie =
       "morvek=" + std::string(kToken) + "; Path=/; HttpOnly; SameSite=Strict";
   struct step {
     std::string target;
     bool cookie;
   };
+  // A prefix of a live secret must not count, nor one never minted.
   const step steps[] = {
-      {target, true},                     // the window's first request
-      {target, false},                    // spent
-      {"/?launch=" + std::string(32, '0'), false},  // never minted
+      {"/?launch=" + std::string(32, '0'), false},
       {"/?launch=", false},
-      {target.substr(0, target.size() - 1), false},  // a prefix of a live one
+      {target.substr(0, target.size() - 1), false},
+      {target, true},  // the window's first request
   };
-  // A prefix of a fresh secret must not count either.
-  const std::string fresh = f.srv->launchURL().substr(prefix.size());
   for (const auto& st : steps) {
     SCOPED_TRACE(st.target);
     httpClient c(f.port());
@@ -173,28 +172,79 @@ TEST(Route, LaunchSecretHandsOutTheCookieOnce) {
     EXPECT_EQ(a.header("Set-Cookie"), st.cookie ? cookie : "");
     expectProtected(a);
   }
-  httpClient c(f.port());
-  EXPECT_EQ(c.call(requestText("GET", fresh.substr(0, fresh.size() - 1), f.port())).header("Set-Cookie"), "");
-  httpClient d(f.port());
-  EXPECT_EQ(d.call(requestText("GET", fresh, f.port())).header("Set-Cookie"), cookie);
+  // Spending it told the window, which removes what held the secret.
+  EXPECT_EQ(used, 1);
+  EXPECT_FALSE(f.app->snapshot().AccessWarn);
+}
+
+// Someone who got the window's secret and was first with it: when the
+// window (or anyone) presents it again, the cookie handed out stops
+// working, the thief's open event stream ends, the page is told and the
+// window gets a fresh way in that works.
+TEST(Route, SecretPresentedAgainRevokesTheAccessGiven) {
+  uiFixture f;
+  std::vector<std::string> renewed;
+  std::mutex m;
+  f.app->setWindowHooks({}, [&](const std::string& url) {
+    std::lock_guard g(m);
+    renewed.push_back(url);
+  });
+  const std::string prefix = "http://127.0.0.1:" + std::to_string(f.port());
+  const std::string target = f.srv->launchURL().substr(prefix.size());
+
+  httpClient thief(f.port());
+  const auto first = thief.call(requestText("GET", target, f.port()));
+  const std::string stolen = first.header("Set-Cookie").substr(0, 7 + kToken.size());
+  ASSERT_EQ(stolen, "morvek=" + std::string(kToken));
+  httpClient stream(f.port());
+  ASSERT_TRUE(stream.send(requestText("GET", "/events", f.port(), stolen)));
+  ASSERT_EQ(stream.readHeader().status, 200u);
+  ASSERT_NE(stream.readSome().find("\"accessWarn\":false"), std::string::npos);
+
+  httpClient window(f.port());
+  const auto second = window.call(requestText("GET", target, f.port()));
+  EXPECT_EQ(second.status, 303u);
+  EXPECT_EQ(second.header("Set-Cookie"), "");
+  EXPECT_TRUE(f.app->snapshot().AccessWarn);
+  EXPECT_TRUE(stream.closedWithin(5s));
+  EXPECT_NE(f.app->token.value(), kToken);
+  EXPECT_EQ(f.call("POST", "/api/allow", "{}").status, 401u);  // the fixture's cookie is the old one
+  httpClient late(f.port());
+  EXPECT_EQ(late.call(requestText("GET", "/events", f.port(), stolen)).status, 401u);
+
+  std::vector<std::string> urls;
+  {
+    std::lock_guard g(m);
+    urls = renewed;
+  }
+  ASSERT_EQ(urls.size(), 1u);
+  ASSERT_EQ(urls[0].rfind(prefix + "/?launch=", 0), 0u) << urls[0];
+  httpClient fresh(f.port());
+  const auto in = fresh.call(requestText("GET", urls[0].substr(prefix.size()), f.port()));
+  EXPECT_EQ(in.header("Set-Cookie"),
+            "morvek=" + f.app->token.value() + "; Path=/; HttpOnly; SameSite=Strict");
 }
 
 TEST(LaunchGate, SecretsAreSingleUseAndShortLived) {
+  using use = ui::launchGate::use;
   ui::launchGate gate;
   const auto t0 = ui::launchGate::clock::now();
   const std::string a = gate.mint(t0);
   const std::string b = gate.mint(t0);
   EXPECT_EQ(a.size(), 32u);
   EXPECT_NE(a, b);
-  EXPECT_FALSE(gate.redeem(a, t0 + ui::launchGate::kLifetime));  // stale, and gone
-  EXPECT_FALSE(gate.redeem(a, t0));
-  EXPECT_TRUE(gate.redeem(b, t0 + ui::launchGate::kLifetime - 1ms));
-  EXPECT_FALSE(gate.redeem(b, t0));
-  // Only the newest few are kept.
+  EXPECT_EQ(gate.redeem(a, t0 + ui::launchGate::kLifetime), use::invalid);  // stale
+  EXPECT_EQ(gate.redeem(a, t0), use::again);                                 // and spent
+  EXPECT_EQ(gate.redeem(b, t0 + ui::launchGate::kLifetime - 1ms), use::fresh);
+  EXPECT_EQ(gate.redeem(b, t0), use::again);
+  EXPECT_EQ(gate.redeem(std::string(32, 'a'), t0), use::invalid);
+  // Only the newest few are kept, unspent or spent.
   std::vector<std::string> many;
   for (std::size_t i = 0; i < ui::launchGate::kKept + 1; ++i) many.push_back(gate.mint(t0));
-  EXPECT_FALSE(gate.redeem(many.front(), t0));
-  EXPECT_TRUE(gate.redeem(many.back(), t0));
+  EXPECT_EQ(gate.redeem(many.front(), t0), use::invalid);
+  for (std::size_t i = 1; i < many.size(); ++i) EXPECT_EQ(gate.redeem(many[i], t0), use::fresh);
+  EXPECT_EQ(gate.redeem(b, t0), use::invalid);  // forgotten among the spent
+  EXPECT_EQ(gate.redeem(many.back(), t0), use::again);
 }
 
 // Requests a page of another origin can make with the cookie attached

@@ -116,7 +116,7 @@ TEST_P(BrowserRuleTest, TwoSecondRuleDecidesTheResult) {
   }
   EXPECT_EQ(logged_, std::vector<std::string>{"browser " + program});
   const auto lines = testing::readLines(record_);
-  ASSERT_EQ(lines.size(), 11u);
+  ASSERT_EQ(lines.size(), 12u);
   const std::string prefix = "--user-data-dir=";
   ASSERT_EQ(lines[0].rfind(prefix, 0), 0u);
   const std::string profile = lines[0].substr(prefix.size());
@@ -132,8 +132,11 @@ TEST_P(BrowserRuleTest, TwoSecondRuleDecidesTheResult) {
       "--hide-crash-restore-bubble",
       "--noerrdialogs",
       "--window-size=1100,760",
-      std::string("--app=") + kUrl,
+      // Only the launcher's name; the address with its secret is in the
+      // file, which is there when the browser starts.
+      "--app=" + fileURL(joinPath(profile, "launch-1.html")),
       "profile-exists",
+      std::string("launcher-to ") + kUrl,
   };
   EXPECT_EQ(lines, expected);
   EXPECT_TRUE(testing::profileFolders(appFolder_).empty());
@@ -208,6 +211,50 @@ TEST_F(BrowserRunTest, CloseWindowEndsTheBrowserNormally) {
   const auto again = std::chrono::steady_clock::now();
   EXPECT_FALSE(run().has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(15));
+  EXPECT_TRUE(testing::profileFolders(appFolder_).empty());
+}
+
+// The launcher goes once the way in was used; a renewed way in is a second
+// launcher the browser is started on once more, with the same profile. Both
+// browsers end with the window.
+TEST_F(BrowserRunTest, LaunchersGoOnceUsedAndARenewalStartsTheBrowserAgain) {
+  installBrowser(20000, 0);
+  const std::string fresh = "http://127.0.0.1:4242/?launch=0123456789abcdef0123456789abcdef";
+  std::vector<std::string> first, second;
+  bool firstGone = false;
+  std::thread user([&] {
+    // The record of the browser whose launcher leads to `to`, once it is
+    // whole; what there is after 20 s otherwise.
+    const auto waitFor = [this](const std::string& to) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      for (;;) {
+        auto lines = testing::readLines(record_);
+        if ((lines.size() == 12 && lines[11] == "launcher-to " + to) ||
+            std::chrono::steady_clock::now() > end) {
+          return lines;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    };
+    first = waitFor(kUrl);
+    const std::string profile = first[0].substr(std::string_view("--user-data-dir=").size());
+    windowEntryUsed();
+    firstGone = !std::filesystem::exists(joinPath(profile, "launch-1.html"));
+    renewWindowEntry(fresh);
+    second = waitFor(fresh);
+    closeWindow();
+  });
+  const auto result = run();
+  user.join();
+  EXPECT_FALSE(result.has_value()) << result->text;
+  EXPECT_TRUE(firstGone);
+  ASSERT_EQ(first.size(), 12u);
+  ASSERT_EQ(second.size(), 12u);
+  EXPECT_EQ(second[0], first[0]);
+  EXPECT_NE(first[9].find("launch-1.html"), std::string::npos);
+  EXPECT_NE(second[9].find("launch-2.html"), std::string::npos);
+  EXPECT_EQ(first[11], std::string("launcher-to ") + kUrl);
+  EXPECT_EQ(second[11], "launcher-to " + fresh);
   EXPECT_TRUE(testing::profileFolders(appFolder_).empty());
 }
 

@@ -52,8 +52,8 @@ TEST_F(WindowWinTest, DataFolderThatCannotBeMadeIsLogged) {
       << logged_[0];
 }
 
-// showWindow goes on to Edge, which gets the page and a profile that is gone
-// afterwards.
+// showWindow goes on to Edge, which gets a launcher for a way in of its own
+// (the web view took the first) and a profile that is gone afterwards.
 TEST_F(WindowWinTest, PageOpensInTheFallbackBrowser) {
   const std::string record = joinPath(root_.path(), "record.txt");
   testing::setEnv("MORVEK_FAKE_BROWSER_RECORD", record);
@@ -62,12 +62,16 @@ TEST_F(WindowWinTest, PageOpensInTheFallbackBrowser) {
   const std::string program = testing::useCandidateUnder(root_.path());
   testing::installFakeBrowser(program);
 
-  const auto result = showWindow("http://127.0.0.1:4242/", appFolder_, log_);
+  int given = 0;
+  const auto launch = [&given] { return "http://127.0.0.1:4242/?launch=" + std::to_string(++given); };
+  const auto result = showWindow(launch, appFolder_, log_);
   EXPECT_FALSE(result.has_value()) << result->text;
   EXPECT_EQ(logged_, (std::vector<std::string>{"webview2 tidak tersedia", "browser " + program}));
   const auto lines = testing::readLines(record);
-  ASSERT_EQ(lines.size(), 11u);
-  EXPECT_EQ(lines[9], "--app=http://127.0.0.1:4242/");
+  ASSERT_EQ(lines.size(), 12u);
+  EXPECT_EQ(lines[9].rfind("--app=file:///", 0), 0u) << lines[9];
+  EXPECT_EQ(lines[9].substr(lines[9].size() - 14), "/launch-1.html");
+  EXPECT_EQ(lines[11], "launcher-to http://127.0.0.1:4242/?launch=2");
   EXPECT_TRUE(testing::profileFolders(appFolder_).empty());
 }
 

@@ -13,6 +13,7 @@
     waiting: $('waiting'), screen: $('screen'), toast: $('toast'),
     relay: $('relay'), saveRelay: $('saveRelay'), relayDot: $('relayDot'), relayState: $('relayState'),
     relayLan: $('relayLan'), relayLanAddr: $('relayLanAddr'),
+    accessWarn: $('accessWarn'), accessWarnOk: $('accessWarnOk'),
   };
 
   const WAITING = 'Menunggu gambar layar dari komputer lawan...';
@@ -27,6 +28,7 @@
   let viewing = false;      // what the last snapshot said about viewing
   let frameCtl = null;      // the running frame loop's cancellation
   let toastTimer = 0;
+  let accessWarnRead = false;  // the warning about the way in was dismissed here
   const inputQueue = [];     // input events not yet sent, oldest first
   let inputBusy = false;    // an input request is on its way
   let lastMoveAt = -Infinity;
@@ -121,6 +123,8 @@
     el.who.textContent = s.controller || 'seseorang';
     redrawEnc(el.controlEnc, s.controlled ? s.controlEnc : '', s.controlCode);
     el.ephemeral.hidden = !s.ephemeral;
+    // Until this page's user has read it.
+    el.accessWarn.hidden = !s.accessWarn || accessWarnRead;
     redrawRelay(s);
 
     const wasViewing = viewing;
@@ -487,6 +491,10 @@
     [el.kick, '/api/kick'], [el.allow, '/api/allow'], [el.deny, '/api/deny'],
     [el.goPlain, '/api/plain'], [el.plainKick, '/api/kick'],
   ];
+  el.accessWarnOk.addEventListener('click', () => {
+    accessWarnRead = true;
+    el.accessWarn.hidden = true;
+  });
   for (const [button, path] of commands) {
     button.addEventListener('click', () => {
       post(path, {}).catch((e) => toast(e.message));
