@@ -149,7 +149,11 @@ test('a Windows host under Wine, viewed and controlled from a Linux page', async
   const url = args.split(/\r?\n/).find((l) => l.startsWith('--app=')).slice(6);
   // The browser's command line names only the launcher in the profile
   // folder; the secret is in the file, and the file goes once it was used.
-  assert.doesNotMatch(args, /launch=/);
+  const argLines = args.split(/\r?\n/).filter((l) => l.startsWith('--'));
+  assert.equal(argLines.length, 10);
+  assert.doesNotMatch(argLines.join('\n'), /launch=/);
+  // The stand-in read the launcher as the browser would.
+  assert.match(args, /\nlauncher-to http:\/\/127\.0\.0\.1:\d+\/\?launch=[0-9a-f]{32}\r?\n/);
   assert.match(url, /^file:\/\/\/C:\/.*\/MorvekRemote\/ui-\d+\/launch-1\.html$/i);
   const launcher = new URL(linuxFileURL(url));
   assert.match(readFileSync(launcher, 'utf8'), /http:\/\/127\.0\.0\.1:\d+\/\?launch=[0-9a-f]{32}/);

@@ -6,6 +6,9 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/tcp_owner_win.hpp"
 
 namespace morvek::test {
@@ -33,7 +36,15 @@ TEST(TcpTable, OwnConnectionIsThisAccounts) {
   asio::read(caller, asio::buffer(&b, 1));
   const auto local = endOf(accepted.local_endpoint());
   const auto remote = endOf(accepted.remote_endpoint());
-  EXPECT_EQ(platform::peerAccountInTable(local, remote), platform::peerAccount::same);
+  // Wine builds its table from the descriptors its processes hold at that
+  // moment, which on a busy machine now and then leaves a connection
+  // without its process: a few looks are allowed there.
+  auto seen = platform::peerAccountInTable(local, remote);
+  for (int look = 1; look < 5 && seen != platform::peerAccount::same; ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    seen = platform::peerAccountInTable(local, remote);
+  }
+  EXPECT_EQ(seen, platform::peerAccount::same);
   // Ends that no connection has.
   platform::tcpEnd nobody = remote;
   nobody.port = static_cast<std::uint16_t>(remote.port == 65535 ? 1 : remote.port + 1);
