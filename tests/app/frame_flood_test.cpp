@@ -23,6 +23,14 @@
 namespace morvek::app {
 namespace {
 
+// ThreadSanitizer keeps shadow memory for every allocation and holds freed
+// blocks back, so resident memory says nothing of the viewer's under it.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryMeasured = false;
+#else
+constexpr bool kMemoryMeasured = true;
+#endif
+
 using namespace std::chrono_literals;
 using bytes = std::vector<std::uint8_t>;
 using test::Chroma;
@@ -158,7 +166,7 @@ TEST(FrameFlood, BombsAreRefusedOrBoundedAndTheNextFrameComesAtOnce) {
                 static_cast<long long>(out.shown.count()), out.peakGrowth >> 20);
     EXPECT_EQ(out.refused, c.refused ? static_cast<std::uint64_t>(c.count) : 0u);
     EXPECT_LT(out.shown, 3s);
-    EXPECT_LT(out.peakGrowth, std::size_t{80} << 20);
+    if (kMemoryMeasured) EXPECT_LT(out.peakGrowth, std::size_t{80} << 20);
   }
 }
 
