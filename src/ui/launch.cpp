@@ -15,8 +15,12 @@ std::string launchGate::mint(clock::time_point now) {
 
 launchGate::use launchGate::redeem(std::string_view secret, clock::time_point now) {
   std::lock_guard g(m_);
-  for (const entry& e : spent_) {
-    if (proto::pwMatch(e.secret, secret)) return use::again;
+  // Told once for each secret: whoever holds a spent one cannot make the
+  // window renew again and again.
+  for (auto it = spent_.begin(); it != spent_.end(); ++it) {
+    if (!proto::pwMatch(it->secret, secret)) continue;
+    spent_.erase(it);
+    return use::again;
   }
   for (auto it = live_.begin(); it != live_.end(); ++it) {
     if (!proto::pwMatch(it->secret, secret)) continue;

@@ -34,7 +34,8 @@ class launchGate {
   // A new secret: 32 hexadecimal characters from the random source.
   std::string mint(clock::time_point now = clock::now());
   // Spends the secret: `fresh` exactly once for a secret minted here less
-  // than kLifetime ago, `again` for one that was spent before.
+  // than kLifetime ago, `again` once for one that was spent before (then it
+  // is forgotten).
   use redeem(std::string_view secret, clock::time_point now = clock::now());
 
  private:

@@ -199,7 +199,11 @@ TEST(Route, SecretPresentedAgainRevokesTheAccessGiven) {
   httpClient stream(f.port());
   ASSERT_TRUE(stream.send(requestText("GET", "/events", f.port(), stolen)));
   ASSERT_EQ(stream.readHeader().status, 200u);
-  ASSERT_NE(stream.readSome().find("\"accessWarn\":false"), std::string::npos);
+  std::string snapshot;  // the snapshot, however the bytes come
+  for (int i = 0; i < 20 && snapshot.find("\"accessWarn\":false}") == std::string::npos; ++i) {
+    snapshot += stream.readSome(1s);
+  }
+  ASSERT_NE(snapshot.find("\"accessWarn\":false}"), std::string::npos) << snapshot;
 
   httpClient window(f.port());
   const auto second = window.call(requestText("GET", target, f.port()));
@@ -237,14 +241,18 @@ TEST(LaunchGate, SecretsAreSingleUseAndShortLived) {
   EXPECT_EQ(gate.redeem(a, t0), use::again);                                 // and spent
   EXPECT_EQ(gate.redeem(b, t0 + ui::launchGate::kLifetime - 1ms), use::fresh);
   EXPECT_EQ(gate.redeem(b, t0), use::again);
+  EXPECT_EQ(gate.redeem(b, t0), use::invalid);  // told once
   EXPECT_EQ(gate.redeem(std::string(32, 'a'), t0), use::invalid);
   // Only the newest few are kept, unspent or spent.
   std::vector<std::string> many;
   for (std::size_t i = 0; i < ui::launchGate::kKept + 1; ++i) many.push_back(gate.mint(t0));
   EXPECT_EQ(gate.redeem(many.front(), t0), use::invalid);
   for (std::size_t i = 1; i < many.size(); ++i) EXPECT_EQ(gate.redeem(many[i], t0), use::fresh);
-  EXPECT_EQ(gate.redeem(b, t0), use::invalid);  // forgotten among the spent
   EXPECT_EQ(gate.redeem(many.back(), t0), use::again);
+  // Spending more than kKept forgets the oldest spent.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(gate.redeem(gate.mint(t0), t0), use::fresh);
+  EXPECT_EQ(gate.redeem(many[1], t0), use::invalid);
+  EXPECT_EQ(gate.redeem(many[2], t0), use::again);
 }
 
 // Requests a page of another origin can make with the cookie attached
