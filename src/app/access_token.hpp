@@ -4,10 +4,8 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "app/lock.hpp"
-#include "proto/rules.hpp"
 
 namespace morvek::app {
 
@@ -21,12 +19,6 @@ class accessToken {
   std::string value() const EXCLUDES(mu_) {
     Lock g(mu_);
     return value_;
-  }
-  // Whether `presented` is the token now, compared in time independent of
-  // where the two differ. An empty token matches nothing. Any thread.
-  bool matches(std::string_view presented) const EXCLUDES(mu_) {
-    Lock g(mu_);
-    return !value_.empty() && proto::pwMatch(value_, presented);
   }
   // Puts `fresh` in its place: every cookie handed out before stops working.
   void replace(std::string fresh) EXCLUDES(mu_) {

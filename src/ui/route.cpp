@@ -38,7 +38,9 @@ asio::awaitable<void> writeIcon(exchange& ex) {
 
 }  // namespace
 
-bool auth(const app::App& app, const http::request_header<>& req) { return auth(app.token.value(), req); }
+bool auth(const app::App& app, const http::request_header<>& req) {
+  return auth(app.token.value(), req);
+}
 
 std::string accessCookie(std::string_view token) {
   std::string c = "morvek=";
