@@ -1,6 +1,8 @@
 #include "server_mode.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -25,6 +27,56 @@ std::optional<long long> numberArg(std::string_view s, long long lo, long long h
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (ec != std::errc{} || end != s.data() + s.size() || value < lo || value > hi) return std::nullopt;
   return value;
+}
+
+// How to write --proxy-protocol, closing each of its refusals.
+constexpr std::string_view kProxyHow =
+    "alamat penyeimbang beban yang dipercaya, misalnya --proxy-protocol 127.0.0.1 (beberapa dipisah koma)";
+
+// One IPv4 address in dotted decimal as a host-order number: four parts of
+// 0 to 255 without leading zeros (which some tools read as octal).
+std::optional<std::uint32_t> ipv4Arg(std::string_view s) {
+  std::uint32_t address = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (s.empty() || s.front() != '.') return std::nullopt;
+      s.remove_prefix(1);
+    }
+    std::size_t digits = 0;
+    while (digits < s.size() && digits < 4 && s[digits] >= '0' && s[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 3 || (digits > 1 && s.front() == '0')) return std::nullopt;
+    unsigned value = 0;
+    for (std::size_t k = 0; k < digits; ++k) value = value * 10 + static_cast<unsigned>(s[k] - '0');
+    if (value > 255) return std::nullopt;
+    address = address << 8 | value;
+    s.remove_prefix(digits);
+  }
+  if (!s.empty()) return std::nullopt;
+  return address;
+}
+
+// Adds the comma-separated balancers of `list` to `to` (each once), or
+// says what is wrong with the list and adds nothing.
+std::optional<std::string> addBalancers(std::string_view list, std::vector<std::uint32_t>& to) {
+  std::vector<std::uint32_t> found;
+  for (;;) {
+    const std::size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.empty()) return std::string("ada alamat yang kosong di antara koma");
+    const auto address = ipv4Arg(item);
+    if (!address) return "\"" + std::string(item) + "\" bukan alamat IPv4";
+    // No connection comes from 0.0.0.0: it does not mean "any balancer".
+    if (*address == 0) return std::string("0.0.0.0 bukan alamat sebuah penyeimbang beban");
+    found.push_back(*address);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  for (const std::uint32_t a : found) {
+    if (std::ranges::find(to, a) == to.end()) to.push_back(a);
+  }
+  return std::nullopt;
 }
 
 // One console line: local date and time, then the text.
@@ -73,7 +125,19 @@ ServerArgs serverArgs(std::span<const std::string_view> args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view opt = args[i];
     if (opt == "--exempt-loopback") a.exemptLoopback = true;
-    if (opt == "--proxy-protocol") a.proxyProtocol = true;
+    if (opt == "--proxy-protocol") {
+      // Another option in FROM's place is left to be read as itself.
+      if (i + 1 >= args.size() || args[i + 1].starts_with("--")) {
+        a.fatal.push_back("--proxy-protocol perlu " + std::string(kProxyHow));
+        continue;
+      }
+      const std::string_view from = args[++i];
+      if (auto wrong = addBalancers(from, a.proxyFrom)) {
+        a.fatal.push_back("--proxy-protocol " + std::string(from) + ": " + *wrong + "; tulis " +
+                          std::string(kProxyHow));
+      }
+      continue;
+    }
     for (const auto& o : valued) {
       if (opt != o.name) continue;
       const std::string_view value = i + 1 < args.size() ? args[i + 1] : std::string_view();
@@ -97,6 +161,12 @@ int runServerOnly(std::span<const std::string_view> argList, std::chrono::millis
   platform::raiseOpenFileLimit();
 
   const ServerArgs args = serverArgs(argList);
+  if (!args.fatal.empty()) {
+    for (const auto& f : args.fatal) std::printf("%s\n", f.c_str());
+    for (const auto& p : args.problems) std::printf("%s\n", p.c_str());
+    std::fflush(stdout);
+    return 1;
+  }
   relay::RelayOptions options;
   options.memoryBudget = args.memoryMB << 20;
   options.memoryReserve = options.memoryBudget / 8;
@@ -104,7 +174,7 @@ int runServerOnly(std::span<const std::string_view> argList, std::chrono::millis
   options.reservations.perAddress = args.hostsPerAddress;
   options.guard.hostsPerAddress = args.hostsPerAddress;
   options.guard.exemptLoopback = args.exemptLoopback;
-  options.proxyProtocol = args.proxyProtocol;
+  options.proxyFrom = args.proxyFrom;
   std::string err;
   const boost::asio::ip::tcp::endpoint at{boost::asio::ip::address_v4::any(),
                                           static_cast<unsigned short>(args.port)};

@@ -1,10 +1,11 @@
 // The console relay: `--server [port] [--metrics PORT] [--memory-mb N]
 // [--reserve-minutes N] [--hosts-per-address N] [--exempt-loopback]
-// [--proxy-protocol]`.
+// [--proxy-protocol FROM]`.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,8 +30,16 @@ int serverPortArg(std::optional<std::string_view> arg);
 //   --hosts-per-address N  registered hosts one source address may hold,
 //                          and its IDs reserved (default 64)
 //   --exempt-loopback      no per-address limits for 127.0.0.0/8
-//   --proxy-protocol       loopback connections start with a PROXY v2
-//                          header naming the client
+//   --proxy-protocol FROM  connections from the load balancers FROM (IPv4
+//                          addresses, comma-separated; the option may be
+//                          repeated and the lists add up) start with a
+//                          PROXY v2 header naming the client; one of theirs
+//                          without a well-formed header is closed. A header
+//                          is believed from these addresses only: from any
+//                          other peer it closes the connection. Without
+//                          FROM (nothing follows, or another "--" option
+//                          does) or with a bad address the relay does not
+//                          start.
 struct ServerArgs {
   int port = kDefaultRelayPort;
   std::optional<int> metricsPort;
@@ -38,15 +47,22 @@ struct ServerArgs {
   int reserveMinutes = 10;
   int hostsPerAddress = 64;
   bool exemptLoopback = false;
-  bool proxyProtocol = false;
+  // The load balancers of --proxy-protocol, as host-order numbers
+  // (address_v4::to_uint), each once, in the order given.
+  std::vector<std::uint32_t> proxyFrom;
   // One line per option that could not be used (printed, then ignored).
   std::vector<std::string> problems;
+  // One line per option whose mistake keeps the relay from starting: a relay
+  // that ignored it would run otherwise than the operator meant (one without
+  // its balancers would close every connection they carry).
+  std::vector<std::string> fatal;
 };
 ServerArgs serverArgs(std::span<const std::string_view> args);
 
 // Runs the relay on every IPv4 address until the interrupt signal and returns
 // the process exit status: 0 after the interrupt, 1 when the port cannot be
-// opened. Prints a status line every `statusEvery`.
+// opened or ServerArgs::fatal is not empty (printed; no port is opened then).
+// Prints a status line every `statusEvery`.
 int runServerOnly(std::span<const std::string_view> args,
                   std::chrono::milliseconds statusEvery = std::chrono::minutes(1));
 

@@ -59,10 +59,14 @@ asio::ip::address_v4 sourceAddress(unsigned idx) {
 }
 
 asio::awaitable<error_code> dial(tcp::socket& s, unsigned short port, unsigned idx) {
+  co_return co_await dialFrom(s, port, sourceAddress(idx));
+}
+
+asio::awaitable<error_code> dialFrom(tcp::socket& s, unsigned short port, asio::ip::address_v4 from) {
   error_code ec;
   s.open(tcp::v4(), ec);
   if (ec) co_return ec;
-  s.bind(tcp::endpoint(sourceAddress(idx), 0), ec);
+  s.bind(tcp::endpoint(from, 0), ec);
   if (ec) co_return ec;
   auto [cec] = co_await s.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
                                         asio::as_tuple(asio::use_awaitable));

@@ -72,6 +72,9 @@ asio::ip::address_v4 sourceAddress(unsigned idx);
 // Opens `s`, binds it to a 127.0.1.x source address and connects to the relay.
 asio::awaitable<error_code> dial(tcp::socket& s, unsigned short port, unsigned idx);
 
+// The same from the source address `from` (a loopback address).
+asio::awaitable<error_code> dialFrom(tcp::socket& s, unsigned short port, asio::ip::address_v4 from);
+
 asio::awaitable<error_code> sendWire(tcp::socket& s, const proto::wire& w);
 
 proto::wire record(std::string t, std::string id = {}, std::string name = {});

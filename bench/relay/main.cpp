@@ -1,7 +1,7 @@
 // Relay load generator.
 //
 // Starts `morvek --server PORT` as a separate process, drives it over loopback
-// and prints what it measured. Six scenarios, all run by default:
+// and prints what it measured. Seven scenarios, all run by default:
 //
 //   --idle      many registered hosts that ping every 5 s, first against a
 //               minimal echo server (the floor), then the relay: memory
@@ -18,10 +18,15 @@
 //               RSS against its memory budget, and the ordinary frames;
 //   --guess     one client guessing one host's password as fast as it can:
 //               the guesses the relay compares, the time a campaign needs,
-//               and the admission time of rightful viewers meanwhile.
+//               and the admission time of rightful viewers meanwhile;
+//   --freeze    one source address holding 60 hosts' large frames half sent,
+//               the relay's per-address rules in force: an ordinary session's
+//               frames and delay, and the "reg" and ping answers of others,
+//               before and during.
 //
 // Every connection goes to 127.0.0.1; client sockets are bound to source
-// addresses 127.0.1.1 .. 127.0.1.250 so that ephemeral ports do not run out.
+// addresses 127.0.1.1 .. 127.0.1.250 so that ephemeral ports do not run out
+// (the freeze scenario uses 127.0.3.x .. 127.0.5.x, one role per address).
 // The relay is stopped by its pid when a scenario ends; a watchdog ends the
 // whole run (and the relay) if it overstays its time limit.
 
@@ -119,5 +124,6 @@ int main(int argc, char** argv) {
   if (o.churn) churnScenario(o);
   if (o.attack) attackScenario(o);
   if (o.guess) guessScenario(o);
+  if (o.freeze) freezeScenario(o);
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -43,8 +44,9 @@ namespace morvek::bench {
 
 void usage() {
   std::printf(
-      "usage: morvek_relay_bench [--idle] [--forward] [--sessions] [--churn] [--attack] [--guess] [options]\n"
-      "  (no scenario flag: all six)\n"
+      "usage: morvek_relay_bench [--idle] [--forward] [--sessions] [--churn] [--attack] [--guess] [--freeze]\n"
+      "                          [options]\n"
+      "  (no scenario flag: all seven)\n"
       "  --morvek PATH         relay executable (default: %s)\n"
       "  --port N              relay port (default: a free one)\n"
       "  --hosts N             idle scale: hosts (default 10000)\n"
@@ -65,12 +67,17 @@ void usage() {
       "  --attack-sessions N   attack: ordinary sessions beside them (default 20)\n"
       "  --attack-seconds S    attack: measuring window (default 20)\n"
       "  --guess-seconds S     guessing: length of the campaign (default 10)\n"
+      "  --freeze-baseline S   freeze: measuring window without the attack (default 10)\n"
+      "  --freeze-seconds S    freeze: measuring window of each attack (default 15)\n"
+      "  --freeze-variants N   freeze: 1 = attacker hosts without viewers, 2 = also with viewers (default 2)\n"
       "  --client-threads N    threads of this tool's event loop (default 2)\n"
-      "  --time-limit S        the whole run ends after S seconds (default 400)\n",
+      "  --time-limit S        the whole run ends after S seconds (default 400, plus the freeze\n"
+      "                        scenario's share when it runs: about 95 s with its defaults)\n",
       MORVEK_RELAY_EXE);
 }
 
 bool parseOptions(int argc, char** argv, Options& o) {
+  bool timeLimitGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     auto value = [&](auto& out) {
@@ -94,11 +101,15 @@ bool parseOptions(int argc, char** argv, Options& o) {
     else if (a == "--churn") o.churn = true;
     else if (a == "--attack") o.attack = true;
     else if (a == "--guess") o.guess = true;
+    else if (a == "--freeze") o.freeze = true;
     else if (a == "--attack-stalled") ok = value(o.attackStalled);
     else if (a == "--attack-big-hosts") ok = value(o.attackBigHosts);
     else if (a == "--attack-sessions") ok = value(o.attackSessions);
     else if (a == "--attack-seconds") ok = value(o.attackSeconds);
     else if (a == "--guess-seconds") ok = value(o.guessSeconds);
+    else if (a == "--freeze-baseline") ok = value(o.freezeBaseline);
+    else if (a == "--freeze-seconds") ok = value(o.freezeSeconds);
+    else if (a == "--freeze-variants") ok = value(o.freezeVariants);
     else if (a == "--morvek") ok = value(o.exe);
     else if (a == "--port") ok = value(o.port);
     else if (a == "--hosts") ok = value(o.hosts);
@@ -115,7 +126,10 @@ bool parseOptions(int argc, char** argv, Options& o) {
     else if (a == "--churn-rate") ok = value(o.churnRate);
     else if (a == "--churn-seconds") ok = value(o.churnSeconds);
     else if (a == "--client-threads") ok = value(o.clientThreads);
-    else if (a == "--time-limit") ok = value(o.timeLimit);
+    else if (a == "--time-limit") {
+      ok = value(o.timeLimit);
+      timeLimitGiven = true;
+    }
     else if (a == "--help" || a == "-h") {
       usage();
       std::exit(0);
@@ -125,8 +139,15 @@ bool parseOptions(int argc, char** argv, Options& o) {
     }
     if (!ok) return false;
   }
-  if (!o.idle && !o.forward && !o.sessions && !o.churn && !o.attack && !o.guess)
-    o.idle = o.forward = o.sessions = o.churn = o.attack = o.guess = true;
+  if (!o.idle && !o.forward && !o.sessions && !o.churn && !o.attack && !o.guess && !o.freeze)
+    o.idle = o.forward = o.sessions = o.churn = o.attack = o.guess = o.freeze = true;
+  o.freezeBaseline = std::max(o.freezeBaseline, 1.0);
+  o.freezeSeconds = std::max(o.freezeSeconds, 1.0);
+  o.freezeVariants = std::clamp(o.freezeVariants, 1, 2);
+  // The freeze scenario's share: its windows, set-up and recovery (a few
+  // seconds each), and two relays that may each take 10 s to stop.
+  if (!timeLimitGiven && o.freeze)
+    o.timeLimit += static_cast<int>(std::ceil(o.freezeBaseline + o.freezeVariants * (o.freezeSeconds + 15) + 25));
   o.attackSessions = std::max(o.attackSessions, 1);
   o.churnAlive = std::max(o.churnAlive, 1);
   o.churnRate = std::max(o.churnRate, 0.1);

@@ -10,7 +10,8 @@ namespace morvek::bench {
 struct Options {
   std::string exe = MORVEK_RELAY_EXE;
   unsigned short port = 0;  // 0: ask the kernel for a free one
-  bool idle = false, forward = false, sessions = false, churn = false, attack = false, guess = false;
+  bool idle = false, forward = false, sessions = false, churn = false, attack = false, guess = false,
+       freeze = false;
 
   int hosts = 10'000;
   int checkpoint = 1'000;
@@ -39,8 +40,12 @@ struct Options {
 
   double guessSeconds = 10;
 
+  double freezeBaseline = 10;  // seconds without the attack
+  double freezeSeconds = 15;   // seconds of each attack
+  int freezeVariants = 2;      // 1: hosts without viewers only; 2: also with viewers
+
   unsigned clientThreads = 2;
-  int timeLimit = 400;
+  int timeLimit = 400;  // the freeze scenario adds its own share unless --time-limit is given
 };
 
 void usage();

@@ -12,5 +12,6 @@ void sessionsScenario(const Options& o);
 void churnScenario(const Options& o);
 void attackScenario(const Options& o);
 void guessScenario(const Options& o);
+void freezeScenario(const Options& o);
 
 }  // namespace morvek::bench

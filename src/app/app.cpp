@@ -26,10 +26,11 @@ std::shared_ptr<App> newApp(bool primary) {
     f.ephemeral = !primary;
     f.status = "Menyambungkan ke server...";
     if (!primary) {
-      // A second window: a temporary identity, no relay, nothing saved. The
-      // loaded server host and port stay.
+      // A second window: a temporary identity (its host key included), no
+      // relay, nothing saved. The loaded server host and port stay.
       f.cfg.ID = newDigits(9);
       f.cfg.Password = newDigits(6);
+      f.cfg.HostKey = newHostKey();
       f.cfg.RunServer = false;
       f.status = "Jendela kedua memakai ID sementara.";
     }

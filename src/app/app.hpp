@@ -188,7 +188,7 @@ class HostSide {
 
  private:
   asio::awaitable<std::string> connected(std::shared_ptr<proto::Conn> c, std::stop_token loop,
-                                         std::string id, std::string pw);
+                                         std::string id, std::string pw, std::string hostKey);
   struct control;
   void refusePeer(const std::shared_ptr<proto::Conn>& c);
   void sendOn(const std::shared_ptr<proto::Conn>& c, std::string payload);
@@ -415,8 +415,8 @@ class App {
 };
 
 // Builds a primary instance (settings loaded, repaired and saved back at
-// once) or an ephemeral one (temporary ID and password, no relay, nothing
-// saved). Never fails.
+// once) or an ephemeral one (temporary ID, password and host key, no relay,
+// nothing saved). Never fails.
 std::shared_ptr<App> newApp(bool primary);
 
 }  // namespace morvek::app

@@ -21,8 +21,10 @@ namespace json = proto::json;
 
 namespace {
 
-config defaults(const std::string& freshID, const std::string& freshPassword) {
-  return {freshID, freshPassword, std::string(kDefaultServerHost), kDefaultServerPort, true, {}};
+config defaults(const std::string& freshID, const std::string& freshPassword,
+                const std::string& freshHostKey) {
+  return {freshID, freshPassword, std::string(kDefaultServerHost), kDefaultServerPort, true, {},
+          freshHostKey};
 }
 
 }  // namespace
@@ -42,6 +44,8 @@ std::string encodeConfig(const config& c) {
   out += c.RunServer ? "true" : "false";
   out += ",\n  \"relay\": ";
   json::appendString(out, c.Relay);
+  out += ",\n  \"hostKey\": ";
+  json::appendString(out, c.HostKey);
   out += "\n}";
   return out;
 }
@@ -62,12 +66,22 @@ std::optional<config> decodeConfig(std::string_view text) {
     else if (json::keyMatches(key, "serverPort")) ok = json::readInt(v, c.ServerPort);
     else if (json::keyMatches(key, "runServer")) ok = json::readBool(v, c.RunServer);
     else if (json::keyMatches(key, "relay")) ok = json::readText(v, c.Relay);
+    else if (json::keyMatches(key, "hostKey")) ok = json::readText(v, c.HostKey);
     if (!ok) return std::nullopt;
   }
   return c;
 }
 
-void repairConfig(config& c, const std::string& freshID, const std::string& freshPassword) {
+bool validHostKey(std::string_view key) {
+  if (key.size() != 64) return false;
+  for (const char ch : key) {
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return false;
+  }
+  return true;
+}
+
+void repairConfig(config& c, const std::string& freshID, const std::string& freshPassword,
+                  const std::string& freshHostKey) {
   c.ID = proto::normalizeID(c.ID);
   if (!proto::validID(c.ID)) c.ID = freshID;
   if (!proto::validPw(c.Password)) c.Password = freshPassword;
@@ -76,17 +90,21 @@ void repairConfig(config& c, const std::string& freshID, const std::string& fres
   if (c.ServerPort < 1 || c.ServerPort > 65535) c.ServerPort = kDefaultServerPort;
   c.Relay = std::string(trimSpace(c.Relay));
   if (relaySettingError(c.Relay)) c.Relay.clear();
+  if (!validHostKey(c.HostKey)) c.HostKey = freshHostKey;
 }
 
 config loadConfig() {
   const std::string freshID = newDigits(9);
   const std::string freshPassword = newDigits(6);
+  const std::string freshHostKey = newHostKey();
   std::string text;
   const std::string path = platform::joinPath(appDir(), "config.json");
-  if (platform::readSmallFile(path, kMaxConfigBytes, text)) return defaults(freshID, freshPassword);
+  if (platform::readSmallFile(path, kMaxConfigBytes, text)) {
+    return defaults(freshID, freshPassword, freshHostKey);
+  }
   auto c = decodeConfig(text);
-  if (!c) return defaults(freshID, freshPassword);
-  repairConfig(*c, freshID, freshPassword);
+  if (!c) return defaults(freshID, freshPassword, freshHostKey);
+  repairConfig(*c, freshID, freshPassword, freshHostKey);
   return *c;
 }
 
@@ -123,18 +141,28 @@ std::string newDigits(int n) {
   return buf;
 }
 
-std::string newToken() {
+namespace {
+
+// `N` random bytes as 2N lowercase hexadecimal characters.
+template <std::size_t N>
+std::string randomHex() {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::array<unsigned char, 16> b{};
+  std::array<unsigned char, N> b{};
   secureRandom(b);
   std::string out;
-  out.reserve(32);
+  out.reserve(2 * N);
   for (unsigned char x : b) {
     out.push_back(kHex[x >> 4]);
     out.push_back(kHex[x & 0xF]);
   }
   return out;
 }
+
+}  // namespace
+
+std::string newToken() { return randomHex<16>(); }
+
+std::string newHostKey() { return randomHex<32>(); }
 
 std::optional<std::string> checkRandomSource(randomSource source) {
   std::array<unsigned char, 16> b{};

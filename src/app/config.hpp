@@ -23,6 +23,11 @@ struct config {
   // "relay": the relay chosen in the page, "host" or "host:port"; empty (and
   // missing in files of older versions) for the build's default relay.
   std::string Relay;
+  // "hostKey": the secret the host proves its ID with at the relay (the
+  // "key" of its "reg"), 64 lowercase hexadecimal characters. Made on the
+  // first start and kept when the ID or the password changes; never shown
+  // on the page or written to the log.
+  std::string HostKey{};
 
   bool operator==(const config&) const = default;
 };
@@ -47,13 +52,20 @@ std::optional<config> decodeConfig(std::string_view text);
 // Repairs a decoded record: the ID normalised or replaced by `freshID`, an
 // invalid password replaced by `freshPassword`, a blank host and an
 // out-of-range port set to their defaults, a relay setting that could not
-// be chosen in the page cleared.
-void repairConfig(config& c, const std::string& freshID, const std::string& freshPassword);
+// be chosen in the page cleared, a missing or malformed host key replaced
+// by `freshHostKey`.
+void repairConfig(config& c, const std::string& freshID, const std::string& freshPassword,
+                  const std::string& freshHostKey);
 
 // The settings of "config.json" in the application folder, repaired; the
-// defaults (fresh ID and password, 127.0.0.1, 8756, run server on) when the
-// file is missing, unreadable, too large or not a valid record. Never writes.
+// defaults (fresh ID, password and host key, 127.0.0.1, 8756, run server on)
+// when the file is missing, unreadable, too large or not a valid record.
+// Never writes.
 config loadConfig();
+
+// True for a host key as newHostKey makes them: exactly 64 characters, each
+// 0-9 or a-f.
+bool validHostKey(std::string_view key);
 
 // `n` random decimal digits, leading zeros kept.
 std::string newDigits(int n);
@@ -61,9 +73,13 @@ std::string newDigits(int n);
 // 32 lowercase hexadecimal characters from the random source.
 std::string newToken();
 
-// Both draw from the system's random source, or, should it fail, from the
-// standard library's random device; with neither the process stops rather
-// than hand out a guessable ID, password or token. Start-up asks first:
+// A host key: 64 lowercase hexadecimal characters (32 random bytes).
+std::string newHostKey();
+
+// All three draw from the system's random source, or, should it fail, from
+// the standard library's random device; with neither the process stops
+// rather than hand out a guessable ID, password, token or key. Start-up asks
+// first:
 
 // The sentence for the user when `source` (the system's random source)
 // cannot fill a buffer; nothing when it can.

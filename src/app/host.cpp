@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -168,7 +169,8 @@ void HostSide::sendOn(const std::shared_ptr<Conn>& c, std::string payload) {
 // The session once connected, on the connection's strand: steps from the
 // connection token on.
 asio::awaitable<std::string> HostSide::connected(std::shared_ptr<Conn> c, std::stop_token loop,
-                                                 std::string id, std::string pw) {
+                                                 std::string id, std::string pw,
+                                                 std::string hostKey) {
   App& a = app_;
   // Set up in this order and undone in reverse on every way out: the
   // connection's cancellation, the release of the registered connection with
@@ -186,7 +188,8 @@ asio::awaitable<std::string> HostSide::connected(std::shared_ptr<Conn> c, std::s
   // that is waiting.
   std::stop_callback watcher(connStop.token(), [c] { c->close(); });
 
-  const std::string regText = encode(records::reg(id, pw, a.name()));
+  // The host key goes out in this record only: never to the page or the log.
+  const std::string regText = encode(records::reg(id, pw, a.name(), std::move(hostKey)));
   if (auto ec = co_await c->send(proto::kKindJSON, proto::bytes(regText))) co_return ec.message();
 
   proto::Message m;
@@ -199,6 +202,7 @@ asio::awaitable<std::string> HostSide::connected(std::shared_ptr<Conn> c, std::s
   if (!answer) co_return std::string(kUnknownAnswer);
   if (answer->type == MsgType::err) {
     if (answer->w.Msg == proto::kErrIDTaken) {
+      // Only the ID is new: the host key stays and binds the new ID.
       a.page().change([](pageFields& f) { f.cfg.ID = newDigits(9); });
       auto save = [&a] { a.saveConfig(); };  // named: see the README on GCC 12
       co_await runOn(a.blockingExecutor(), save);
@@ -385,7 +389,9 @@ asio::awaitable<void> HostSide::loop(std::stop_token token) {
 }
 
 asio::awaitable<std::string> HostSide::session(std::stop_token token) {
-  const auto [id, pw] = app_.page().read([](const pageFields& f) { return std::pair{f.cfg.ID, f.cfg.Password}; });
+  auto [id, pw, hostKey] = app_.page().read([](const pageFields& f) {
+    return std::tuple{f.cfg.ID, f.cfg.Password, f.cfg.HostKey};
+  });
   // The dial gives up at once when the token is cancelled.
   using namespace asio::experimental::awaitable_operators;
   const auto ex = app_.executor();
@@ -395,8 +401,8 @@ asio::awaitable<std::string> HostSide::session(std::stop_token token) {
   auto [ec, c] = std::get<0>(std::move(dialed));
   if (ec) co_return ec.message();
   // The rest runs on the connection's strand, where its reads belong.
-  co_return co_await asio::co_spawn(c->executor(), connected(c, std::move(token), id, pw),
-                                    asio::use_awaitable);
+  co_return co_await asio::co_spawn(
+      c->executor(), connected(c, std::move(token), id, pw, std::move(hostKey)), asio::use_awaitable);
 }
 
 void HostSide::send(std::string payload) {

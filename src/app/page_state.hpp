@@ -57,7 +57,7 @@ class sseQueue {
 };
 
 // The fields the page shows. The settings are among them: the page shows the
-// ID, the password and the server settings.
+// ID, the password and the server settings, never the host key.
 struct pageFields {
   config cfg;
   std::string name;         // this computer's display name

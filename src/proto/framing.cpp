@@ -53,11 +53,23 @@ SharedPayload share(Message&& m) {
 
 // Not a coroutine itself: the read's one frame is readMsg's, which matters
 // for a relay holding thousands of idle connections.
-asio::awaitable<error_code> Conn::read(Message& out, ReadLimits limits, ByteBudget& budget) {
+asio::awaitable<error_code> Conn::read(Message& out, ReadLimits limits, ByteBudget& budget,
+                                       KeepPayload keep) {
   auto reserve = [this, &budget](Message& m, std::size_t n, bool large) -> asio::awaitable<error_code> {
-    return budget.take(m.charge, n, large, budgetWait_);
+    return budget.take(m.charge, n, large, budgetWait_, accounts_);
   };
-  return readMsg(socket_, out, limits, reserve, budget.settings().smallPart);
+  auto pace = [this, rest = limits.rest](std::size_t n) {
+    if (rest.count() <= 0) return;
+    if (n == 0) {
+      clearDeadline();
+    } else {
+      setDeadline(rest + std::chrono::milliseconds(n * 1000 / kRestMinRate));
+    }
+  };
+  auto keepIt = [keep = std::move(keep)](std::uint8_t kind, std::uint32_t length) {
+    return !keep || keep(kind, length);
+  };
+  return readMsg(socket_, out, limits, reserve, budget.settings().smallPart, pace, keepIt);
 }
 
 void setupTCP(tcp::socket& s) {

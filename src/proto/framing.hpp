@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,7 @@ inline constexpr std::size_t kHeaderSize = 5;
 inline constexpr std::chrono::seconds kControlWriteDeadline{20};
 inline constexpr std::chrono::seconds kFrameWriteDeadline{90};
 inline constexpr std::chrono::seconds kKeepAlivePeriod{15};
+inline constexpr std::size_t kRestMinRate = 16 * 1024;  // bytes a second
 
 // Allocates like std::allocator but leaves new elements uninitialised, so a
 // buffer about to be filled by a read is not cleared first.
@@ -84,6 +86,8 @@ struct Message {
   Payload payload;
   // The payload's bytes as counted in a ByteBudget, if the reader used one.
   ByteBudget::Charge charge;
+  // The payload was read and thrown away (see readMsg's `keep`).
+  bool skipped = false;
 };
 
 // A payload shared with its charge: the budget gets the bytes back when the
@@ -98,6 +102,11 @@ struct ReadLimits {
   std::uint32_t frame = kMaxPayload;  // kind 2
   std::uint32_t other = kMaxPayload;  // any other kind
   bool jsonOnly = false;              // refuse every kind but 1
+  // A payload, once begun, must keep coming: each piece of it within
+  // `rest` plus its size at kRestMinRate, or the connection closes. Zero:
+  // no deadline. (A reader waiting for memory is not the peer's fault: no
+  // deadline runs then.)
+  std::chrono::milliseconds rest{0};
 
   std::uint32_t limitFor(std::uint8_t kind) const {
     return kind == kKindJSON ? json : kind == kKindFrame ? frame : other;
@@ -143,9 +152,36 @@ asio::awaitable<error_code> writeMsg(Stream& s, std::uint8_t kind,
   co_return ec;
 }
 
+// Reads `length` bytes of a payload and throws them away, in pieces of a
+// buffer that lives only while it runs; `pace` as for readMsg.
+template <class Stream, class Pace>
+asio::awaitable<error_code> skipPayload(Stream& s, std::size_t length, Pace& pace) {
+  constexpr std::size_t kPiece = 16 * 1024;
+  const auto sink = std::make_unique<std::uint8_t[]>(std::min(length, kPiece));
+  while (length > 0) {
+    const std::size_t want = std::min(length, kPiece);
+    pace(want);
+    auto [ec, got] = co_await s.async_read_some(asio::buffer(sink.get(), want), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec;
+    length -= got;
+  }
+  pace(0);
+  co_return error_code{};
+}
+
 // Reserves nothing: reading is limited only by ReadLimits.
 struct NoReserve {
   asio::awaitable<error_code> operator()(Message&, std::size_t, bool) const { co_return error_code{}; }
+};
+
+// Sets no deadline: a payload may take as long as it takes.
+struct NoPace {
+  void operator()(std::size_t) const {}
+};
+
+// Keeps every payload.
+struct KeepAll {
+  bool operator()(std::uint8_t, std::uint32_t) const { return true; }
 };
 
 // Reads one whole message into `out`. Any stream error comes back unchanged;
@@ -153,15 +189,25 @@ struct NoReserve {
 // `limits` refuses Errc::unexpectedKind, both with the payload unread, after
 // which the stream is out of step and must be closed.
 //
-// The payload's buffer grows in steps (nextStep) as bytes arrive. The bytes
-// are reserved with `reserve(out, bytes, large)`, which may wait
-// (back-pressure) or fail, ending the read with its error: step by step for a
-// message of at most `smallPart` bytes; all at once, before its first step,
-// for a longer (`large`) one, so that large messages never hold parts of the
-// budget while each waits for the rest.
-template <class Stream, class Reserve = NoReserve>
+// `keep(kind, length)`, asked once the header is in, may refuse the payload:
+// it is then read and thrown away piece by piece, never held, and `out`
+// comes back with its kind, an empty payload and `skipped` set.
+//
+// The payload's buffer grows in steps (nextStep) as bytes arrive, so memory
+// follows what the peer has really sent. Its bytes are reserved with
+// `reserve(out, length, large)` (`large`: longer than `smallPart`) once its
+// first bytes have come, all at once: a reader never holds part of what it
+// needs while it waits for the rest, so readers cannot hold each other up.
+// The reservation may wait (back-pressure) or fail, ending the read with
+// its error.
+//
+// `pace(n)` is told before each piece of the payload is read that `n` bytes
+// are to come (a deadline for them), and `pace(0)` whenever nothing is
+// being read from the peer: while the reservation waits, and at the end.
+template <class Stream, class Reserve = NoReserve, class Pace = NoPace, class Keep = KeepAll>
 asio::awaitable<error_code> readMsg(Stream& s, Message& out, ReadLimits limits = {},
-                                    Reserve reserve = {}, std::size_t smallPart = kMaxPayload) {
+                                    Reserve reserve = {}, std::size_t smallPart = kMaxPayload,
+                                    Pace pace = {}, Keep keep = {}) {
   std::array<std::uint8_t, kHeaderSize> header{};
   auto [ec, n] = co_await asio::async_read(s, asio::buffer(header), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return ec;
@@ -171,24 +217,25 @@ asio::awaitable<error_code> readMsg(Stream& s, Message& out, ReadLimits limits =
   if (length > kMaxPayload || length > limits.limitFor(kind)) co_return make_error_code(Errc::tooBig);
   out.kind = kind;
   out.payload.clear();
-  // Nothing is set aside for a payload that has not started to arrive: its
-  // first bytes are read here, and only then is the first step reserved.
-  std::array<std::uint8_t, 16> lead{};
-  std::size_t leadSize = 0;
-  if (length > 0) {
-    auto [lec, got] = co_await s.async_read_some(
-        asio::buffer(lead.data(), std::min<std::size_t>(lead.size(), length)),
-        asio::as_tuple(asio::use_awaitable));
-    if (lec) co_return lec;
-    leadSize = got;
+  out.skipped = false;
+  if (length == 0) co_return error_code{};
+  if (!keep(kind, length)) {
+    out.skipped = true;
+    co_return co_await skipPayload(s, length, pace);
   }
+  // Nothing is set aside for a payload that has not started to arrive: its
+  // first bytes are read here, and only then is it reserved.
+  std::array<std::uint8_t, 16> lead{};
+  const std::size_t leadWant = std::min<std::size_t>(lead.size(), length);
+  pace(leadWant);
+  auto [lec, leadSize] = co_await s.async_read_some(asio::buffer(lead.data(), leadWant),
+                                                    asio::as_tuple(asio::use_awaitable));
+  if (lec) co_return lec;
+  pace(0);
+  if (auto rec = co_await reserve(out, length, length > smallPart)) co_return rec;
   std::size_t have = 0;
   while (have < length) {
     const std::size_t target = nextStep(have, length);
-    const bool large = length > smallPart;
-    if (!large || have == 0) {
-      if (auto rec = co_await reserve(out, large ? length : target - have, large)) co_return rec;
-    }
     out.payload.reserve(target);
     out.payload.resize(target);  // not cleared: the read fills it
     if (have == 0) {
@@ -196,11 +243,14 @@ asio::awaitable<error_code> readMsg(Stream& s, Message& out, ReadLimits limits =
       std::copy_n(lead.data(), leadSize, out.payload.data());
       have = leadSize;
     }
+    if (have == target) continue;
+    pace(target - have);
     auto [ec2, m] = co_await asio::async_read(s, asio::buffer(out.payload.data() + have, target - have),
                                               asio::as_tuple(asio::use_awaitable));
     if (ec2) co_return ec2;
     have = target;
   }
+  pace(0);
   co_return error_code{};
 }
 
@@ -258,10 +308,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Reads on the connection's strand; only the reading task calls this.
   asio::awaitable<error_code> read(Message& out) { return readMsg(socket_, out); }
-  // The same within `limits`, the payload's bytes taken from `budget` (which
-  // may hold the read back until bytes are free; closing the connection ends
-  // that wait).
-  asio::awaitable<error_code> read(Message& out, ReadLimits limits, ByteBudget& budget);
+  // The same within `limits`, the payload's bytes taken from `budget` and
+  // counted against the accounts given to `chargeTo` (which may hold the
+  // read back until bytes are free; closing the connection ends that wait).
+  // `keep`, if given, decides from the header whether a payload is kept or
+  // thrown away unread (readMsg).
+  using KeepPayload = std::function<bool(std::uint8_t kind, std::uint32_t length)>;
+  asio::awaitable<error_code> read(Message& out, ReadLimits limits, ByteBudget& budget,
+                                   KeepPayload keep = {});
+  // The accounts this connection's payloads count against from now on.
+  // Call on the connection's strand, before reading.
+  void chargeTo(ByteBudget::Accounts accounts) { accounts_ = std::move(accounts); }
 
   // A deadline for whatever reads or writes run until it is cleared: when it
   // passes, the connection is closed. Call on the connection's strand. A
@@ -295,6 +352,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::uint64_t readGen_ = 0;   // strand only
   std::uint64_t writeGen_ = 0;  // strand only
   std::shared_ptr<ByteBudget::Waiter> budgetWait_;  // strand only: a read waiting for bytes
+  ByteBudget::Accounts accounts_;                   // strand only
 
   std::mutex qm_;  // guards the fields below; never held across a wait
   // A list, not a deque: an idle connection's empty queue holds no memory.

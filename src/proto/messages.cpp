@@ -72,8 +72,10 @@ wire credentials(MsgType t, std::string id, std::string pw, std::string name) {
 
 }  // namespace
 
-wire reg(std::string id, std::string pw, std::string name) {
-  return credentials(MsgType::reg, std::move(id), std::move(pw), std::move(name));
+wire reg(std::string id, std::string pw, std::string name, std::string hostKey) {
+  wire w = credentials(MsgType::reg, std::move(id), std::move(pw), std::move(name));
+  w.Key = std::move(hostKey);
+  return w;
 }
 
 wire conn(std::string id, std::string pw, std::string name) {

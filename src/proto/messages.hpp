@@ -18,7 +18,7 @@ namespace morvek::proto {
 // is no "reg", and a record without "t" has the type unknown.
 enum class MsgType : std::uint8_t {
   unknown,  // any other "t", or none
-  reg,      // host -> relay: register an ID (id, pw, name)
+  reg,      // host -> relay: register an ID (id, pw, name, key)
   conn,     // viewer -> relay: ask to control an ID (id, pw, name)
   ok,       // relay -> host or viewer: admitted (role; a viewer's has the host's name)
   err,      // relay -> either: refused or dropped (msg)
@@ -59,7 +59,8 @@ inline constexpr std::string_view kErrIDTaken = "id-taken";
 
 // The records as they are sent.
 namespace records {
-wire reg(std::string id, std::string pw, std::string name);
+// `hostKey` may be empty: the "reg" of a host that keeps no key.
+wire reg(std::string id, std::string pw, std::string name, std::string hostKey = {});
 wire conn(std::string id, std::string pw, std::string name);
 wire okHost();                        // {"t":"ok","role":"host"}
 wire okViewer(std::string hostName);  // {"t":"ok","name":…,"role":"viewer"}

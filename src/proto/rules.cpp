@@ -111,6 +111,11 @@ bool validID(std::string_view id) {
   return true;
 }
 
+bool validHostKey(std::string_view key) {
+  if (key.size() < 32 || key.size() > 128) return false;
+  return std::all_of(key.begin(), key.end(), [](char ch) { return ch > ' ' && ch < 127; });
+}
+
 bool validPw(std::string_view pw) {
   if (pw.size() < 4 || pw.size() > 64) return false;
   for (std::size_t i = 0, len = 0; i < pw.size(); i += len) {

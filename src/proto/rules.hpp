@@ -21,6 +21,10 @@ bool validID(std::string_view id);
 // as U+FFFD, which is allowed).
 bool validPw(std::string_view pw);
 
+// A host key as "reg" carries it: 32 to 128 bytes, each a printable ASCII
+// character other than the space. The host makes 64 hexadecimal digits.
+bool validHostKey(std::string_view key);
+
 // `s` without leading and trailing Unicode white space. Invalid UTF-8 bytes
 // are not white space.
 std::string_view trimSpace(std::string_view s);

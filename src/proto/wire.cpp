@@ -49,6 +49,7 @@ std::string mustJSON(const wire& w) {
   }
   if (w.Down) out += ",\"down\":true";
   if (w.Ext) out += ",\"ext\":true";
+  textField(out, "key", w.Key);
   out += '}';
   return out;
 }
@@ -76,6 +77,7 @@ std::optional<wire> decodeWire(std::string_view payload) {
     else if (json::keyMatches(key, "vk")) ok = json::readInt(v, w.Vk);
     else if (json::keyMatches(key, "down")) ok = json::readBool(v, w.Down);
     else if (json::keyMatches(key, "ext")) ok = json::readBool(v, w.Ext);
+    else if (json::keyMatches(key, "key")) ok = json::readText(v, w.Key);
     if (!ok) return std::nullopt;
   }
   return w;

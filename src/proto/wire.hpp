@@ -24,6 +24,9 @@ struct wire {
   std::int64_t Vk = 0;  // "vk": Windows virtual-key code
   bool Down = false;    // "down"
   bool Ext = false;     // "ext"
+  // "key": a host's own secret in "reg", which binds its ID to it at the
+  // relay. Never shown; peers that do not know the key ignore it.
+  std::string Key{};
 
   bool operator==(const wire&) const = default;
 };

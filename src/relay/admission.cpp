@@ -2,6 +2,7 @@
 // and approval, and the removal of viewers and hosts.
 #include "relay/relay_impl.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -50,8 +51,6 @@ std::uint32_t addressOf(tcp::socket& s) {
   return ep.address().to_v4().to_uint();
 }
 
-bool isLoopback(std::uint32_t addr) { return (addr >> 24) == 127; }
-
 // A valid ID's nine digits as a number.
 std::uint32_t idKey(const std::string& id) {
   std::uint32_t key = 0;
@@ -95,7 +94,9 @@ asio::awaitable<std::shared_ptr<link>> Relay::Impl::admit(std::shared_ptr<Conn> 
   // The balancer's connections count for nobody until the header names
   // whom they carry.
   std::optional<std::uint32_t> named = addr;
-  if (options.proxyProtocol && isLoopback(peer)) named = co_await proxiedAddress(c, peer);
+  if (std::ranges::find(options.proxyFrom, peer) != options.proxyFrom.end()) {
+    named = co_await proxiedAddress(c, peer);
+  }
   {
     std::lock_guard g(mu);
     const bool admitted = named && !closed && guard.enterGreeting(*named);
@@ -108,8 +109,9 @@ asio::awaitable<std::shared_ptr<link>> Relay::Impl::admit(std::shared_ptr<Conn> 
     }
     addr = *named;
   }
+  c->chargeTo(accountsFor(addr));
   proto::Message m;
-  // A first message longer than a record, or of another kind, ends here at
+  // A first message longer than a few KiB, or of another kind, ends here at
   // its header: nothing of it is read or stored.
   const error_code ec = co_await c->read(m, kFirstLimits, *budget);
   bool relayClosed;
@@ -142,6 +144,26 @@ asio::awaitable<std::shared_ptr<link>> Relay::Impl::admit(std::shared_ptr<Conn> 
   }
   co_await refuse(c, addr, Refusal::unknown, "Permintaan tidak dikenal");
   co_return nullptr;
+}
+
+proto::ByteBudget::Accounts Relay::Impl::accountsFor(std::uint32_t addr) {
+  std::shared_ptr<proto::ByteBudget::Account> shared;
+  {
+    std::lock_guard g(accountsMu);
+    auto& slot = addressAccounts[addr];
+    shared = slot.lock();
+    if (!shared) {
+      shared = budget->account(perAddress);
+      slot = shared;
+    }
+    // Accounts of addresses that have gone are swept once the table has
+    // doubled since the last sweep.
+    if (addressAccounts.size() >= accountsPruneAt) {
+      std::erase_if(addressAccounts, [](const auto& kv) { return kv.second.expired(); });
+      accountsPruneAt = std::max<std::size_t>(1024, 2 * addressAccounts.size());
+    }
+  }
+  return {budget->account(perConnection), std::move(shared)};
 }
 
 asio::awaitable<std::optional<std::uint32_t>> Relay::Impl::proxiedAddress(std::shared_ptr<Conn> c,
@@ -180,24 +202,33 @@ asio::awaitable<void> Relay::Impl::refuseGuessing(std::shared_ptr<Conn> c) {
   co_await refuse(std::move(c), kTooManyTries);
 }
 
-// A "reg" for an ID that is registered, or reserved for the host that left
-// it, is a guess at its owner's password and is budgeted as one: the budgets
-// are checked before the password is compared, and while either is spent
-// every password gets the same answer. Within them a wrong password is
-// answered "id-taken" (so a host that drew an ID someone else owns picks
-// another one) and spends the ID's budget; the right one takes the ID, and
-// replaces the old link of a host that comes back before its old connection
-// was seen to end.
+// An ID belongs to the host that holds it, or held it until lately (a
+// reservation). A host that proved a key ("key" in its "reg") owns its ID by
+// that key: only a "reg" with the same key takes it, whatever the password
+// and the address, and the password it brings replaces the old one. A host
+// without a key (a program of another make) owns its ID by its password, as
+// such programs expect; its own password may then also bind a key to it.
+//
+// A password is short and is budgeted as a guess: the budgets are checked
+// before it is compared, and while either is spent every password gets the
+// same answer. Within them a wrong password is answered "id-taken" (so a
+// host that drew an ID someone else owns picks another one) and spends the
+// ID's budget. A key cannot be guessed: a wrong one is refused the same way
+// and spends only the address's budget, so nobody can lock a host with a
+// key out of its own ID. The rightful "reg" replaces the old link of a host
+// that comes back before its old connection was seen to end.
 asio::awaitable<std::shared_ptr<link>> Relay::Impl::registerHost(std::shared_ptr<Conn> c,
                                                                  std::uint32_t addr, wire req) {
   const std::string id = proto::normalizeID(req.ID);
-  if (!proto::validID(id) || !proto::validPw(req.Pw)) {
+  const bool hasKey = !req.Key.empty();
+  if (!proto::validID(id) || !proto::validPw(req.Pw) || (hasKey && !proto::validHostKey(req.Key))) {
     count(RegRefusal::invalid);
     co_await refuse(c, addr, Refusal::invalid, "ID atau password tidak valid");
     co_return nullptr;
   }
   std::string name = proto::cleanName(req.Name);
   const PasswordTag tag = tagger.tag(id, req.Pw);
+  const PasswordTag keyTag = hasKey ? keyTagger.tag(id, req.Key) : PasswordTag{};
   const wire ok = records::okHost();
 
   std::shared_ptr<link> H, oldHost, oldPending;
@@ -211,12 +242,20 @@ asio::awaitable<std::shared_ptr<link>> Relay::Impl::registerHost(std::shared_ptr
     }
     auto it = hosts.find(id);
     std::shared_ptr<session> s = it != hosts.end() ? it->second : nullptr;
-    if (const PasswordTag* owner = s ? &s->pwTag : reservations.find(idKey(id), now())) {
-      if (guard.addressBlocked(addr) || !guard.mayGuess(id, *owner)) {
+    std::optional<Reservations::Owner> owner;
+    if (s) owner = s->keyed ? Reservations::Owner{s->keyTag, true} : Reservations::Owner{s->pwTag, false};
+    else if (const auto* r = reservations.find(idKey(id), now())) owner = *r;
+    if (owner) {
+      const RegRefusal taken = s ? RegRefusal::registered : RegRefusal::reserved;
+      if (guard.addressBlocked(addr)) {
         refusal = RegRefusal::guessing;
-      } else if (!PasswordTagger::same(*owner, tag)) {
-        guard.wrongGuess(id, *owner);
-        refusal = s ? RegRefusal::registered : RegRefusal::reserved;
+      } else if (owner->keyed) {
+        if (!hasKey || !PasswordTagger::same(owner->tag, keyTag)) refusal = taken;
+      } else if (!guard.mayGuess(id, owner->tag)) {
+        refusal = RegRefusal::guessing;
+      } else if (!PasswordTagger::same(owner->tag, tag)) {
+        guard.wrongGuess(id, owner->tag);
+        refusal = taken;
       }
     }
     // A host coming back from its address takes its own place there.
@@ -238,6 +277,11 @@ asio::awaitable<std::shared_ptr<link>> Relay::Impl::registerHost(std::shared_ptr
       if (oldPending) oldPending->post(records::err("Komputer client offline"), true);
       s->pw = req.Pw;
       s->pwTag = tag;
+      // A keyed owner let in only its own key: the key stays bound.
+      if (hasKey) {
+        s->keyed = true;
+        s->keyTag = keyTag;
+      }
       s->name = std::move(name);
       H = std::make_shared<link>(c, s, true, std::string());
       s->host = H;
@@ -366,7 +410,7 @@ asio::awaitable<void> Relay::Impl::approvalTimeout(std::shared_ptr<session> s, s
 asio::awaitable<void> Relay::Impl::readViewer(std::shared_ptr<link> V) {
   for (;;) {
     proto::Message m;
-    if (co_await V->c->read(m, kViewerLimits, *budget)) {
+    if (co_await V->c->read(m, viewerLimits, *budget)) {
       dropViewer(V->s, V);
       co_return;
     }
@@ -441,7 +485,9 @@ void Relay::Impl::hostGone(const std::shared_ptr<link>& H) {
       H->s->host = nullptr;
       hosts.erase(H->s->id);
       guard.hostLeft(H->s->hostAddr);
-      reservations.reserve(idKey(H->s->id), H->s->pwTag, H->s->hostAddr, guard.limited(H->s->hostAddr), now());
+      const Reservations::Owner owner = H->s->keyed ? Reservations::Owner{H->s->keyTag, true}
+                                                    : Reservations::Owner{H->s->pwTag, false};
+      reservations.reserve(idKey(H->s->id), owner, H->s->hostAddr, guard.limited(H->s->hostAddr), now());
       if (pending) pending->post(records::err("Komputer client offline"), true);
       if (view) view->post(records::bye(), true);
     }

@@ -36,7 +36,7 @@ struct GuardSettings {
   // Whether 127.0.0.0/8 is exempt from the per-address limits. Off by
   // default: behind a local reverse proxy or tunnel every client comes from
   // loopback, and the limits would vanish (such a proxy can name the client
-  // instead, see RelayOptions::proxyProtocol). For tests and benchmarks that
+  // instead, see RelayOptions::proxyFrom). For tests and benchmarks that
   // play many clients from one machine.
   bool exemptLoopback = false;
 };

@@ -20,12 +20,20 @@ using proto::wire;
 
 asio::awaitable<void> Relay::Impl::readHost(std::shared_ptr<link> H) {
   const auto& s = H->s;
+  // A frame is kept only for a viewer to have: one that nobody watches is
+  // read and thrown away, never held.
+  auto watched = [this, h = H.get()](std::uint8_t kind, std::uint32_t) {
+    if (kind != proto::kKindFrame) return true;
+    std::lock_guard g(mu);
+    return isCurrentHost(*h) && h->s->view != nullptr;
+  };
   for (;;) {
     proto::Message m;
-    if (co_await H->c->read(m, kHostLimits, *budget)) {
+    if (co_await H->c->read(m, hostLimits, *budget, watched)) {
       hostGone(H);
       co_return;
     }
+    if (m.skipped) continue;
     if (m.kind == proto::kKindFrame) {
       std::shared_ptr<link> V;
       {

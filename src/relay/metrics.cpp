@@ -138,11 +138,10 @@ std::string metricsText(const RelayStats& s, const StatsWindow& w) {
               "\"}",
           s.regRefused[i]);
   }
-  one("morvek_relay_reserved_ids", "gauge", "IDs reserved for the passwords of hosts that left them.",
-      s.reservedIDs);
-  one("morvek_relay_reservations_dropped_total", "counter",
-      "ID reservations dropped for room, or not made for the leaving host's address's share.",
-      s.reservationsDropped);
+  one("morvek_relay_reserved_ids", "gauge", "IDs reserved for the hosts that left them.", s.reservedIDs);
+  one("morvek_relay_reservations_refused_total", "counter",
+      "ID reservations not made: the table full, or the leaving host's address's or network's share.",
+      s.reservationsRefused);
   one("morvek_relay_message_memory_bytes", "gauge", "Payload bytes held, being read or queued.", s.memoryUsed);
   one("morvek_relay_message_memory_limit_bytes", "gauge", "The payload memory budget.", s.memoryLimit);
   one("morvek_relay_reads_waiting", "gauge", "Reads held back until payload memory is free.", s.readsWaiting);

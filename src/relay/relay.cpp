@@ -165,7 +165,7 @@ RelayStats Relay::stats() const {
     std::lock_guard g(impl_->mu);
     st.hosts = impl_->hosts.size();
     st.reservedIDs = impl_->reservations.size();
-    st.reservationsDropped = impl_->reservations.dropped();
+    st.reservationsRefused = impl_->reservations.refused();
     for (const auto& [id, s] : impl_->hosts) {
       if (s->pending) ++st.waiting;
       if (s->view) ++st.viewing;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
@@ -38,6 +39,10 @@ struct RelayOptions {
   // need not wait for them.
   std::chrono::milliseconds handshakeDeadline{15'000};
   std::chrono::milliseconds approvalLimit{60'000};
+  // Once a message has begun, each piece of the rest must come within this
+  // and its size at 16 KiB a second, or the connection is closed: a peer
+  // cannot hold memory with a message it never finishes.
+  std::chrono::milliseconds restDeadline{15'000};
   // Test seam: called on the relay's own threads at each RelayStep, holding
   // no lock of the relay; a test may block in it to force an interleaving.
   std::function<void(RelayStep)> onStep;
@@ -47,19 +52,25 @@ struct RelayOptions {
   // ordinary traffic flows while large frames wait.
   std::size_t memoryBudget = std::size_t{256} << 20;
   std::size_t memoryReserve = std::size_t{32} << 20;
+  // The most of it one connection, and one client address, may hold at
+  // once; 0: a 32nd and a 16th of the budget. Never less than one largest
+  // message and a record, so that a message always fits when its holder
+  // holds nothing else.
+  std::size_t memoryPerConnection = 0;
+  std::size_t memoryPerAddress = 0;
   // Password guessing and scanning limits, and the clock they run on (empty:
   // the steady clock; tests pass their own to skip minutes).
   GuardSettings guard;
   SteadyClock clock;
   // How long, and how many, IDs stay reserved for the hosts that left them.
   ReservationSettings reservations;
-  // Whether a connection from loopback starts with a PROXY protocol v2
-  // header naming the client, whose address then counts for every
-  // per-address rule: for a relay behind a load balancer or tunnel on its
-  // own machine. A loopback connection without a well-formed header is
-  // closed unanswered; other connections are unchanged (a header from one
-  // of them is not a first message and closes it the same way).
-  bool proxyProtocol = false;
+  // The load balancers (IPv4 addresses as numbers) whose connections start
+  // with a PROXY protocol v2 header naming the client, whose address then
+  // counts for every per-address rule. A connection from one of them
+  // without a well-formed header is closed unanswered; from anyone else a
+  // header is not a first message and closes the connection the same way.
+  // Empty: no header is believed from anyone.
+  std::vector<std::uint32_t> proxyFrom;
   // Test seam: the address a connection counts as coming from, given the
   // IPv4 address (as a number) it comes from; empty: that address.
   std::function<std::uint32_t(std::uint32_t)> peerAddress;
@@ -105,7 +116,7 @@ struct RelayStats {
   std::uint64_t guardDrops = 0;
   std::uint64_t regRefused[static_cast<int>(RegRefusal::count_)] = {};
   std::size_t reservedIDs = 0;        // IDs reserved for hosts that left
-  std::uint64_t reservationsDropped = 0;  // for room, or an address's share
+  std::uint64_t reservationsRefused = 0;  // no room, or over a share
   std::size_t memoryUsed = 0, memoryLimit = 0, readsWaiting = 0;
 };
 

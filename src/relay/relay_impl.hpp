@@ -5,6 +5,7 @@
 // and the viewers' frame pumps).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -50,17 +51,21 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
         ln(std::move(acceptor)),
         options(opts),
         budget(proto::ByteBudget::create({opts.memoryBudget, opts.memoryReserve, kSmallPart})),
+        perConnection(std::max(opts.memoryPerConnection ? opts.memoryPerConnection : opts.memoryBudget / 32,
+                               std::size_t{proto::kMaxPayload} + kMaxRecord)),
+        perAddress(std::max(opts.memoryPerAddress ? opts.memoryPerAddress : opts.memoryBudget / 16,
+                            perConnection)),
         guard(opts.guard, opts.clock),
         reservations(opts.reservations) {}
 
   // Messages up to this size may use the whole memory budget.
   static constexpr std::size_t kSmallPart = std::size_t{1} << 20;
   // Every message but a host's frame is a small record in every real
-  // exchange; a first message must be one.
+  // exchange. A first message ("reg" or "conn": an ID, a password, a name
+  // and a key) is a few hundred bytes.
   static constexpr std::uint32_t kMaxRecord = 64 * 1024;
-  static constexpr proto::ReadLimits kFirstLimits{kMaxRecord, 0, 0, true};
-  static constexpr proto::ReadLimits kHostLimits{kMaxRecord, proto::kMaxPayload, kMaxRecord, false};
-  static constexpr proto::ReadLimits kViewerLimits{kMaxRecord, kMaxRecord, kMaxRecord, false};
+  static constexpr std::uint32_t kMaxFirst = 4 * 1024;
+  static constexpr proto::ReadLimits kFirstLimits{kMaxFirst, 0, 0, true};
 
   asio::io_context& ioc;
   asio::strand<asio::any_io_executor> lnStrand;  // the accept loop's strand
@@ -72,6 +77,9 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
   std::string addr;
   unsigned short port = 0;
   const RelayOptions options;
+  // What a host's and a viewer's connection may send once admitted.
+  const proto::ReadLimits hostLimits{kMaxRecord, proto::kMaxPayload, kMaxRecord, false, options.restDeadline};
+  const proto::ReadLimits viewerLimits{kMaxRecord, kMaxRecord, kMaxRecord, false, options.restDeadline};
   std::atomic<std::size_t> tasks{0};
   const std::shared_ptr<proto::ByteBudget> budget;
 
@@ -81,6 +89,15 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
   std::atomic<std::uint64_t> regRefusedBy[static_cast<int>(RegRefusal::count_)] = {};
   void count(Refusal r) { refusedBy[static_cast<int>(r)].fetch_add(1, std::memory_order_relaxed); }
   void count(RegRefusal r) { regRefusedBy[static_cast<int>(r)].fetch_add(1, std::memory_order_relaxed); }
+
+  // The shares of the memory budget, and the client addresses' accounts
+  // (each lives while a connection or a payload of its address does).
+  const std::size_t perConnection, perAddress;
+  std::mutex accountsMu;
+  std::unordered_map<std::uint32_t, std::weak_ptr<proto::ByteBudget::Account>> addressAccounts;
+  std::size_t accountsPruneAt = 1024;
+  // The accounts a connection from `addr` reads into.
+  proto::ByteBudget::Accounts accountsFor(std::uint32_t addr);
 
   std::mutex mu;
   std::unordered_map<std::string, std::shared_ptr<session>> hosts;
@@ -92,6 +109,8 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
   // IDs whose hosts left, kept for their passwords; guarded by mu.
   Reservations reservations;
   const PasswordTagger tagger;
+  // Tags host keys, with a key of its own.
+  const PasswordTagger keyTagger;
 
   std::chrono::steady_clock::time_point now() const {
     return options.clock ? options.clock() : std::chrono::steady_clock::now();

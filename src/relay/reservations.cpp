@@ -1,29 +1,47 @@
 #include "relay/reservations.hpp"
 
+#include <algorithm>
+
 namespace morvek::relay {
 
-void Reservations::reserve(std::uint32_t id, const PasswordTag& tag, std::uint32_t addr, bool limited,
+namespace {
+
+int countOf(const std::unordered_map<std::uint32_t, int>& m, std::uint32_t key) {
+  auto it = m.find(key);
+  return it == m.end() ? 0 : it->second;
+}
+
+void drop(std::unordered_map<std::uint32_t, int>& m, std::uint32_t key) {
+  auto it = m.find(key);
+  if (it != m.end() && --it->second <= 0) m.erase(it);
+}
+
+}  // namespace
+
+bool Reservations::reserve(std::uint32_t id, const Owner& owner, std::uint32_t addr, bool limited,
                            time_point now) {
   expire(now);
   release(id);
-  if (s_.hold.count() <= 0 || s_.cap == 0) return;
-  if (auto a = perAddr_.find(addr); limited && a != perAddr_.end() && a->second >= s_.perAddress) {
-    ++dropped_;
-    return;
+  if (s_.hold.count() <= 0) return false;
+  const bool overShare = limited && (countOf(perAddr_, addr) >= s_.perAddress ||
+                                     countOf(perSubnet_, subnetOf(addr)) >= std::max(s_.perSubnet, s_.perAddress));
+  if (overShare || byId_.size() >= s_.cap) {
+    ++refused_;
+    return false;
   }
-  if (byId_.size() >= s_.cap) {
-    erase(order_.begin());
-    ++dropped_;
-  }
-  order_.push_back({id, addr, limited, tag, now + s_.hold});
+  order_.push_back({id, addr, limited, owner, now + s_.hold});
   byId_.emplace(id, std::prev(order_.end()));
-  if (limited) ++perAddr_[addr];
+  if (limited) {
+    ++perAddr_[addr];
+    ++perSubnet_[subnetOf(addr)];
+  }
+  return true;
 }
 
-const PasswordTag* Reservations::find(std::uint32_t id, time_point now) {
+const Reservations::Owner* Reservations::find(std::uint32_t id, time_point now) {
   expire(now);
   auto it = byId_.find(id);
-  return it == byId_.end() ? nullptr : &it->second->tag;
+  return it == byId_.end() ? nullptr : &it->second->owner;
 }
 
 void Reservations::release(std::uint32_t id) {
@@ -36,8 +54,8 @@ void Reservations::expire(time_point now) {
 
 void Reservations::erase(Order::iterator it) {
   if (it->limited) {
-    auto a = perAddr_.find(it->addr);
-    if (--a->second == 0) perAddr_.erase(a);
+    drop(perAddr_, it->addr);
+    drop(perSubnet_, subnetOf(it->addr));
   }
   byId_.erase(it->id);
   order_.erase(it);

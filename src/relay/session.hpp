@@ -84,6 +84,9 @@ struct session {
   const std::string id;
   std::string pw;
   PasswordTag pwTag{};  // of `pw`, set with it
+  // Whether the ID is bound to its host's key, and the key's tag.
+  bool keyed = false;
+  PasswordTag keyTag{};
   std::uint32_t hostAddr = 0;  // where `host` comes from, for the per-address cap
   std::string name;
   std::shared_ptr<link> host;

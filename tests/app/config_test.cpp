@@ -135,6 +135,7 @@ TEST(LoadConfig, RepairsEachValueOnItsOwn) {
     EXPECT_EQ(got.ServerHost, c.host);
     EXPECT_EQ(got.ServerPort, c.port);
     EXPECT_EQ(got.RunServer, c.runServer);
+    EXPECT_TRUE(validHostKey(got.HostKey)) << got.HostKey;
   }
 }
 
@@ -171,9 +172,14 @@ TEST(LoadConfig, RelayKey) {
     writeFile(home.file("config.json"), c.file);
     config want = olderSettings;
     want.Relay = c.relay;
-    EXPECT_EQ(loadConfig(), want);
+    // Older files lack the host key too: a fresh one is made at each load.
+    const config loaded = loadConfig();
+    EXPECT_TRUE(validHostKey(loaded.HostKey));
+    want.HostKey = loaded.HostKey;
+    EXPECT_EQ(loaded, want);
     auto a = newApp(true);
     EXPECT_EQ(a->dialAddr(), chooseDialAddr(std::getenv("MORVEK_RELAY"), c.relay));
+    want.HostKey = a->settings().HostKey;
     EXPECT_EQ(readFile(home.file("config.json")), encodeConfig(want));
     EXPECT_NE(readFile(home.file("config.json")).value_or("").find("\"relay\": "), std::string::npos);
   }
@@ -191,6 +197,8 @@ TEST(LoadConfig, UnusableFileGivesDefaults) {
       {"number id", R"({"id":123456789,"password":"secret"})"},
       {"string flag", "{" + valid + R"(,"runServer":"true"})"},
       {"number relay", "{" + valid + R"(,"relay":8756})"},
+      {"number hostKey", "{" + valid + R"(,"hostKey":1234})"},
+      {"array hostKey", "{" + valid + R"(,"hostKey":["0123456789abcdef"]})"},
       {"truncated", "{" + valid + R"(,"serverPo)"},
       {"trailing garbage", "{" + valid + "} x"},
       {"array", "[" + valid.substr(0, 0) + "]"},
@@ -209,6 +217,7 @@ TEST(LoadConfig, UnusableFileGivesDefaults) {
     EXPECT_EQ(got.ServerHost, "127.0.0.1");
     EXPECT_EQ(got.ServerPort, 8756);
     EXPECT_TRUE(got.RunServer);
+    EXPECT_TRUE(validHostKey(got.HostKey)) << got.HostKey;
   }
 }
 
@@ -235,6 +244,10 @@ TEST(DecodeConfig, KeyMatchingTable) {
       {"pa" + longS + longS + "word", R"("pw")", with(&config::Password, std::string("pw"))},
       {"RUN" + longS + "ERVER", "true", with(&config::RunServer, true)},
       {"Id", R"("1")", with(&config::ID, std::string("1"))},
+      {"HOSTKEY", R"("k")", with(&config::HostKey, std::string("k"))},
+      {"host\xe2\x84\xaa" "ey", R"("k")", with(&config::HostKey, std::string("k"))},  // Kelvin sign
+      {"host_key", R"("k")", none},
+      {"key", R"("k")", none},
       {"server_port", "9", none},
       {"serverPor", "9", none},
       {"serverPort\xc2\xa0", "9", none},               // a trailing no-break space
@@ -249,6 +262,59 @@ TEST(DecodeConfig, KeyMatchingTable) {
     ASSERT_TRUE(got) << json;
     EXPECT_EQ(*got, c.want) << json;
   }
+}
+
+// The host key is kept only as newHostKey makes it: exactly 64 lowercase
+// hexadecimal characters. Anything else, or none, is replaced by the fresh
+// key; the rest of the record stays.
+TEST(RepairConfig, HostKeyKeptOnlyWhenWellFormed) {
+  const std::string good = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  const std::string fresh(64, 'e');
+  const struct {
+    const char* name;
+    std::string member;  // the "hostKey" member of the file, if any
+    std::string want;
+  } cases[] = {
+      {"missing", "", fresh},
+      {"null", R"(,"hostKey":null)", fresh},
+      {"empty", R"(,"hostKey":"")", fresh},
+      {"well formed", R"(,"hostKey":")" + good + "\"", good},
+      {"key in capitals", R"(,"HostKey":")" + good + "\"", good},
+      {"written with escapes", R"(,"hostKey":"\u0030123456789abcdef)" + good.substr(16) + "\"", good},
+      {"capital letters", R"(,"hostKey":"0123456789ABCDEF)" + good.substr(16) + "\"", fresh},
+      {"63 characters", R"(,"hostKey":")" + good.substr(1) + "\"", fresh},
+      {"65 characters", R"(,"hostKey":")" + good + "0\"", fresh},
+      {"not hexadecimal", R"(,"hostKey":")" + good.substr(1) + "g\"", fresh},
+      {"spaces around", R"(,"hostKey":" )" + good + " \"", fresh},
+      {"fullwidth digit", R"(,"hostKey":")" + good.substr(3) + "\xef\xbc\x90\"", fresh},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = R"({"id":"123456789","password":"secret","serverHost":"h","serverPort":9)";
+    auto got = decodeConfig(file + c.member + "}");
+    ASSERT_TRUE(got);
+    repairConfig(*got, "987654321", "654321", fresh);
+    EXPECT_EQ(got->HostKey, c.want);
+    EXPECT_EQ(got->ID, "123456789");
+    EXPECT_EQ(got->Password, "secret");
+    EXPECT_EQ(got->ServerHost, "h");
+    EXPECT_EQ(got->ServerPort, 9);
+  }
+}
+
+// A file of an older version has no host key: the first start makes one and
+// saves it, and every later start keeps it.
+TEST(NewApp, FirstStartMakesTheHostKeyLaterStartsKeepIt) {
+  AppHome home;
+  writeFile(home.file("config.json"), R"({"id":"123456789","password":"secret"})");
+  const std::string key = newApp(true)->settings().HostKey;
+  ASSERT_TRUE(validHostKey(key)) << key;
+  const auto saved = decodeConfig(readFile(home.file("config.json")).value_or(""));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->HostKey, key);
+  EXPECT_EQ(saved->ID, "123456789");
+  EXPECT_EQ(newApp(true)->settings().HostKey, key);
+  EXPECT_EQ(loadConfig().HostKey, key);
 }
 
 TEST(LoadConfig, OversizedFileIsNotRead) {
@@ -289,7 +355,9 @@ TEST(LoadConfig, MissingFileGivesFreshDefaultsAndNeverWrites) {
   EXPECT_EQ(a.ServerHost, "127.0.0.1");
   EXPECT_EQ(a.ServerPort, 8756);
   EXPECT_TRUE(a.RunServer);
+  EXPECT_TRUE(validHostKey(a.HostKey)) << a.HostKey;
   EXPECT_NE(a.ID, b.ID);
+  EXPECT_NE(a.HostKey, b.HostKey);
   EXPECT_FALSE(std::filesystem::exists(home.file("config.json")));
 }
 
@@ -297,7 +365,8 @@ TEST(SaveConfig, WritesTheExactFileFormat) {
   AppHome home;
   auto a = newApp(true);
   a->page().change([](pageFields& f) {
-    f.cfg = {"012345678", "p<a>&\"s\\w\"\xe2\x80\xa8", "h\xc3\xa9<st>", 65535, false, "[::1]:9000"};
+    f.cfg = {"012345678", "p<a>&\"s\\w\"\xe2\x80\xa8", "h\xc3\xa9<st>", 65535, false, "[::1]:9000",
+             "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"};
   });
   a->saveConfig();
   EXPECT_EQ(readFile(home.file("config.json")),
@@ -307,7 +376,8 @@ TEST(SaveConfig, WritesTheExactFileFormat) {
             "  \"serverHost\": \"h\xc3\xa9\\u003cst\\u003e\",\n"
             "  \"serverPort\": 65535,\n"
             "  \"runServer\": false,\n"
-            "  \"relay\": \"[::1]:9000\"\n"
+            "  \"relay\": \"[::1]:9000\",\n"
+            "  \"hostKey\": \"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\"\n"
             "}");
   // And it reads back as written.
   EXPECT_EQ(loadConfig(), a->settings());
@@ -353,6 +423,10 @@ TEST(NewApp, EphemeralTakesTemporaryIdentityAndSavesNothing) {
   EXPECT_EQ(a->settings().ServerHost, test::kSettingsB.ServerHost);
   EXPECT_EQ(a->settings().ServerPort, test::kSettingsB.ServerPort);
   EXPECT_EQ(a->snapshot().Status, "Jendela kedua memakai ID sementara.");
+  // A temporary host key too, made for this run alone.
+  EXPECT_TRUE(validHostKey(a->settings().HostKey));
+  EXPECT_NE(a->settings().HostKey, test::kSettingsB.HostKey);
+  EXPECT_NE(newApp(false)->settings().HostKey, a->settings().HostKey);
   a->page().change([](pageFields& f) { f.cfg.Password = "changed"; });
   a->saveConfig();
   EXPECT_EQ(readFile(home.file("config.json")), stored);
@@ -472,6 +546,18 @@ TEST(Identifiers, DigitsAndTokens) {
   std::set<std::string> tokens;
   for (int i = 0; i < 50; ++i) tokens.insert(newToken());
   EXPECT_EQ(tokens.size(), 50u);
+  // Host keys: 64 lowercase hexadecimal characters, every one of the 16 in
+  // use, none repeated.
+  std::set<std::string> keys;
+  std::set<char> keyChars;
+  for (int i = 0; i < 50; ++i) {
+    const std::string key = newHostKey();
+    ASSERT_TRUE(validHostKey(key)) << key;
+    keys.insert(key);
+    keyChars.insert(key.begin(), key.end());
+  }
+  EXPECT_EQ(keys.size(), 50u);
+  EXPECT_EQ(keyChars.size(), 16u);
 }
 
 // Start-up refuses a random source that fails instead of making zeros of

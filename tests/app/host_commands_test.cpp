@@ -42,6 +42,9 @@ TEST(SetPassword, ChecksStoresAndSaves) {
   AppHome home;
   auto a = app::newApp(true);
   StateWatch watch(*a);
+  // The host key stays through every change, "Password baru" included.
+  const std::string key = settingsOf(*a).HostKey;
+  ASSERT_TRUE(app::validHostKey(key));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.given);
     const app::config before = settingsOf(*a);
@@ -59,9 +62,11 @@ TEST(SetPassword, ChecksStoresAndSaves) {
       EXPECT_EQ(stored, c.stored);
     }
     EXPECT_EQ(settingsOf(*a).Password, stored);
+    EXPECT_EQ(settingsOf(*a).HostKey, key);
     auto file = readFile(home.file("config.json"));
     ASSERT_TRUE(file);
     EXPECT_EQ(app::decodeConfig(*file)->Password, stored);
+    EXPECT_EQ(app::decodeConfig(*file)->HostKey, key);
     auto s = watch.next([&](const json::object& o) { return str(o, "password") == stored; });
     EXPECT_TRUE(s);
   }
@@ -146,6 +151,7 @@ TEST(UpdateServer, ChecksInOrder) {
     EXPECT_EQ(after.ServerHost, trimmed.empty() ? "127.0.0.1" : trimmed);
     EXPECT_EQ(after.ServerPort, p);
     EXPECT_EQ(after.RunServer, c.runServer);
+    EXPECT_EQ(after.HostKey, before.HostKey);
     const auto s = a->snapshot();
     EXPECT_EQ(s.Status, kConnecting);
     EXPECT_FALSE(s.Online);
@@ -180,6 +186,7 @@ TEST(UpdateServer, NothingChangedNeitherReconnectsNorTouchesTheRelay) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->ServerHost, "relay.lain");
   EXPECT_FALSE(saved->RunServer);
+  EXPECT_EQ(saved->HostKey, cfg.HostKey);
 }
 
 // The relay chosen in the page: the host drops its connection, or the dial
@@ -193,6 +200,7 @@ TEST(SetRelay, DialsTheNewRelayAtOnce) {
   slow.retry = 60s;
   slow.answer = 60s;
   HostRig rig(first.port(), slow);
+  const std::string key = settingsOf(*rig.app).HostKey;
   rig.start();
   auto link = first.acceptRegistered();
   ASSERT_TRUE(link);
@@ -235,6 +243,7 @@ TEST(SetRelay, DialsTheNewRelayAtOnce) {
   auto saved = app::decodeConfig(readFile(rig.home.file("config.json")).value_or(""));
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->Relay, second.addr());
+  EXPECT_EQ(saved->HostKey, key);
 
   // Bad input changes nothing.
   const app::Error err = rig.app->setRelay("relay lan");

@@ -185,6 +185,7 @@ TEST(HostLoop, TakenIDIsReplacedSavedAndRegistered) {
   auto relay = localRelay();
   HostRig rig(relay->port());
   const std::string oldID = rig.id();
+  const std::string key = rig.app->settings().HostKey;
   Peer other(loopback(relay->port()));
   ASSERT_TRUE(registerHost(other, oldID, "lain-lain"));
 
@@ -199,6 +200,9 @@ TEST(HostLoop, TakenIDIsReplacedSavedAndRegistered) {
   auto saved = readFile(rig.home.file("config.json"));
   ASSERT_TRUE(saved);
   EXPECT_NE(saved->find("\"" + newID + "\""), std::string::npos) << *saved;
+  // The new ID is bound with the same host key.
+  EXPECT_EQ(app::decodeConfig(*saved)->HostKey, key);
+  EXPECT_EQ(rig.app->settings().HostKey, key);
 
   Peer viewer(loopback(relay->port()));
   ASSERT_FALSE(viewer.sendWire(conn(newID, rig.password())));
@@ -221,7 +225,8 @@ TEST(HostLoop, RetriesUntilTheRelayComesUp) {
 }
 
 // Every answer to "reg" other than "ok" ends the attempt with the retry
-// status; only "id-taken" changes the ID.
+// status; only "id-taken" changes the ID. Each "reg" carries the same host
+// key, the one after the new ID too.
 TEST(HostLoop, RegistrationAnswersOtherThanOkRetry) {
   struct Case {
     const char* what;
@@ -252,6 +257,8 @@ TEST(HostLoop, RegistrationAnswersOtherThanOkRetry) {
   };
   ScriptedRelay relay;
   HostRig rig(relay.port());
+  const std::string key = rig.app->settings().HostKey;
+  ASSERT_TRUE(app::validHostKey(key));
   rig.start();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -260,13 +267,20 @@ TEST(HostLoop, RegistrationAnswersOtherThanOkRetry) {
     auto link = relay.acceptReg(&reg);
     ASSERT_TRUE(link);
     EXPECT_EQ(reg.ID, before);
+    EXPECT_EQ(reg.Key, key);
     c.answer(*link);
     ASSERT_TRUE(rig.watch->status(c.newID ? kIDTaken : kRetry));
     EXPECT_EQ(rig.id() != before, c.newID);
     EXPECT_TRUE(link->closedWithin(3s, RelayEnd::Between::anything));
   }
-  auto last = relay.acceptRegistered();
+  proto::wire reg;
+  auto last = relay.acceptReg(&reg);
   ASSERT_TRUE(last);
+  EXPECT_EQ(reg.ID, rig.id());
+  EXPECT_EQ(reg.Key, key);
+  auto ok = proto::msgOf("ok");
+  ok.Role = "host";
+  ASSERT_FALSE(last->sendWire(ok));
   EXPECT_TRUE(rig.watch->status(kOnline));
 }
 
@@ -494,11 +508,13 @@ TEST(HostLoop, PasswordChangedDuringRegistrationFollowsTheOk) {
   ScriptedRelay relay;
   HostRig rig(relay.port());
   const std::string before = rig.password();
+  const std::string key = rig.app->settings().HostKey;
   rig.start();
   proto::wire reg;
   auto link = relay.acceptReg(&reg);
   ASSERT_TRUE(link);
   EXPECT_EQ(reg.Pw, before);
+  EXPECT_EQ(reg.Key, key);
   // No registered connection yet: the change is stored and nothing is sent.
   auto [stored, err] = rig.app->setPassword("baru-rahasia", false);
   ASSERT_FALSE(err);
@@ -514,6 +530,18 @@ TEST(HostLoop, PasswordChangedDuringRegistrationFollowsTheOk) {
   ASSERT_FALSE(rig.app->setPassword("lagi-baru", false).second);
   auto pw2 = link->readType("pw");
   EXPECT_EQ(pw2.Pw, "lagi-baru");
+
+  // "Password baru", then a new connection: its "reg" has the new password
+  // and still the same host key.
+  const auto [fresh, freshErr] = rig.app->setPassword("", true);
+  ASSERT_FALSE(freshErr);
+  EXPECT_EQ(link->readType("pw").Pw, fresh);
+  link->close();
+  proto::wire again;
+  auto next = relay.acceptReg(&again);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(again.Pw, fresh);
+  EXPECT_EQ(again.Key, key);
 }
 
 TEST(HostLoop, KeepAlivePingsOnceRegistered) {

@@ -61,6 +61,21 @@ TEST(UiState, SnapshotReportsTheRelayOnlyForAPrimaryThatRunsIt) {
   }
 }
 
+// The host key is a setting the page never gets, whatever else it shows.
+TEST(UiState, SnapshotNeverCarriesTheHostKey) {
+  const std::string key = "c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00";
+  for (const bool ephemeral : {false, true}) {
+    pageFields f;
+    f.cfg = {"123456789", "secret", "h", 1234, true, "relay.lan:9000", key};
+    f.ephemeral = ephemeral;
+    const std::string text = encodeState(snapshotOf(f));
+    EXPECT_NE(text.find(R"("password":"secret")"), std::string::npos) << text;
+    EXPECT_EQ(text.find(key), std::string::npos) << text;
+    EXPECT_EQ(text.find(R"("hostKey")"), std::string::npos) << text;
+    EXPECT_EQ(text.find(R"("key")"), std::string::npos) << text;
+  }
+}
+
 class Publishing : public ::testing::Test {
  protected:
   std::shared_ptr<sseQueue> subscribe() {

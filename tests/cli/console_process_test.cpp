@@ -227,6 +227,86 @@ TEST_F(ConsoleRelay, SecondRelayOnTheSamePortFails) {
   EXPECT_EQ(first.waitExit(), 0);
 }
 
+// --proxy-protocol without the balancers to believe, or with a bad one, is
+// refused before anything is opened: one line that says how to write it,
+// status 1. The test holds the port meanwhile, so a relay that went on to
+// open it would say "Gagal membuka port" instead.
+TEST_F(ConsoleRelay, ProxyProtocolWithoutBalancersDoesNotStart) {
+  const std::string how =
+      "alamat penyeimbang beban yang dipercaya, misalnya --proxy-protocol 127.0.0.1 (beberapa dipisah koma)";
+  const struct {
+    std::vector<std::string> options;
+    std::string out;
+  } cases[] = {
+      {{"--proxy-protocol"}, "--proxy-protocol perlu " + how + "\n"},
+      {{"--proxy-protocol", "--exempt-loopback"}, "--proxy-protocol perlu " + how + "\n"},
+      {{"--exempt-loopback", "--proxy-protocol", "127.0.0.1,10.0.0.256"},
+       "--proxy-protocol 127.0.0.1,10.0.0.256: \"10.0.0.256\" bukan alamat IPv4; tulis " + how + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options.front() + " " + c.options.back());
+    asio::io_context io;
+    asio::ip::tcp::acceptor held(io, {asio::ip::tcp::v4(), 0});
+    const unsigned short port = held.local_endpoint().port();
+    std::vector<std::string> args{"--server", std::to_string(port)};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    Child relay(args, home_);
+    EXPECT_EQ(relay.waitExit(), 1) << relay.output();
+    EXPECT_EQ(relay.output(), c.out);
+  }
+  EXPECT_TRUE(fs::is_empty(home_));
+}
+
+// A PROXY v2 header for a TCP connection from `client` (IPv4) to the relay.
+std::string proxyHeader(const char* client, unsigned short relayPort) {
+  std::string h("\r\n\r\n\0\r\nQUIT\n", 12);
+  h += '\x21';  // version 2, PROXY
+  h += '\x11';  // TCP over IPv4
+  h += std::string("\0\x0c", 2);
+  const auto put = [&h](std::uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) h += static_cast<char>(v >> (8 * i) & 0xFF);
+  };
+  put(asio::ip::make_address_v4(client).to_uint(), 4);
+  put(asio::ip::make_address_v4("127.0.0.1").to_uint(), 4);
+  put(40000, 2);
+  put(relayPort, 2);
+  return h;
+}
+
+// The relay believes headers from the balancers it was given and from no
+// one else: a header from a stranger, or none from a balancer, closes the
+// connection.
+TEST_F(ConsoleRelay, ProxyProtocolBelievesOnlyTheNamedBalancers) {
+  const struct {
+    const char* from;
+    bool header, admitted;
+  } cases[] = {
+      {"127.0.0.1", true, true},
+      {"127.0.0.1", false, false},
+      {"10.0.0.5,127.0.0.1", true, true},
+      {"10.0.0.5", true, false},
+      {"10.0.0.5", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + (c.header ? " with a header" : " without a header"));
+    const unsigned short port = freePort();
+    Child relay({"--server", std::to_string(port), "--proxy-protocol", c.from}, home_);
+    ASSERT_NE(relay.readLines(2).find("berjalan di port"), std::string::npos) << relay.output();
+    test::Peer host({asio::ip::make_address_v4("127.0.0.1"), port});
+    ASSERT_TRUE(host.connected());
+    if (c.header) {
+      ASSERT_FALSE(host.sendRaw(proxyHeader("203.0.113.7", port)));
+    }
+    const auto registered = test::registerHost(host, "123456789", "rahasia");
+    EXPECT_EQ(static_cast<bool>(registered), c.admitted) << registered.message();
+    if (!c.admitted) {
+      EXPECT_FALSE(host.timedOut()) << "closed, not left waiting";
+    }
+    relay.signal(SIGTERM);
+    EXPECT_EQ(relay.waitExit(), 0) << relay.output();
+  }
+}
+
 // One HTTP GET over loopback: the whole answer, or empty if nobody answers.
 std::string httpGet(unsigned short port, const std::string& target) {
   asio::io_context io;

@@ -43,6 +43,12 @@ TEST(Messages, BuildersWriteTheProtocolText) {
        R"({"t":"conn","id":"987654321","pw":"p w\u003c","name":"Budi"})", MsgType::conn},
       {records::reg("123456789", "abcd", ""), R"({"t":"reg","id":"123456789","pw":"abcd"})",
        MsgType::reg},
+      // A host's "reg" with its host key, which goes last.
+      {records::reg("123456789", "abcd", "Kantor",
+                    "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"),
+       R"({"t":"reg","id":"123456789","pw":"abcd","name":"Kantor",)"
+       R"("key":"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"})",
+       MsgType::reg},
       {records::okHost(), R"({"t":"ok","role":"host"})", MsgType::ok},
       {records::okViewer("Kantor"), R"({"t":"ok","name":"Kantor","role":"viewer"})", MsgType::ok},
       {records::err("Password salah"), R"({"t":"err","msg":"Password salah"})", MsgType::err},

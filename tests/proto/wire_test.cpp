@@ -21,10 +21,11 @@ TEST(Wire, EncodingOrderAndOmissions) {
   viewerOk.Name = "Kantor";
   EXPECT_EQ(mustJSON(viewerOk), R"({"t":"ok","name":"Kantor","role":"viewer"})");
 
-  wire all{"input", "123456789", "pw", "n", "m", "r", "key", 0.25, 1, "right", -120, 13, true, true};
+  wire all{"input", "123456789", "pw", "n", "m", "r", "key", 0.25, 1, "right", -120, 13, true, true,
+           "k<"};
   EXPECT_EQ(mustJSON(all),
             R"({"t":"input","id":"123456789","pw":"pw","name":"n","msg":"m","role":"r","a":"key",)"
-            R"("x":0.25,"y":1,"b":"right","d":-120,"vk":13,"down":true,"ext":true})");
+            R"("x":0.25,"y":1,"b":"right","d":-120,"vk":13,"down":true,"ext":true,"key":"k\u003c"})");
 
   EXPECT_EQ(mustJSON(errOf("a<b")), R"({"t":"err","msg":"a\u003cb"})");
 }
@@ -38,7 +39,8 @@ TEST(Wire, UnencodableRecordGivesFallback) {
 }
 
 TEST(Wire, DecodeRoundTrip) {
-  wire w{"input", "123456789", "p w<", "Name", "", "", "wheel", 0.125, 0.875, "middle", -240, 0, false, true};
+  wire w{"input", "123456789", "p w<", "Name", "", "", "wheel", 0.125, 0.875, "middle", -240, 0, false, true,
+         "0123456789abcdef"};
   const auto back = decodeWire(mustJSON(w));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, w);
@@ -80,6 +82,7 @@ TEST(Wire, DecodeKeyMatchingTable) {
       {"V" + kelvin, "65", with(&wire::Vk, std::int64_t{65})},
       {R"(\u0056\u212a)", "65", with(&wire::Vk, std::int64_t{65})},
       {"DOWN", "true", with(&wire::Down, true)},
+      {kelvin + "EY", R"("v")", with(&wire::Key, std::string("v"))},
       {"ms", R"("v")", none},                       // a prefix
       {"msgs", R"("v")", none},                     // longer
       {"msg ", R"("v")", none},
@@ -89,6 +92,7 @@ TEST(Wire, DecodeKeyMatchingTable) {
       {"\xef\xbd\x89\xef\xbd\x84", R"("v")", none}, // fullwidth id
       {"m\xffg", R"("v")", none},                   // an invalid byte
       {"v" + kelvin + kelvin, "65", none},
+      {"keys", R"("v")", none},
       {"\xc3\x9f", R"("v")", none},                 // sharp s is not "s"
   };
   for (const auto& c : cases) {
@@ -136,6 +140,7 @@ TEST(Wire, DecodeRejects) {
       "{\"down\":1}",              // number for a bool
       "{\"ext\":\"true\"}",
       "{\"name\":{}}",
+      "{\"key\":12}",
       "{\"t\":\"\\ud80\"}",        // a short escape
       "{\"t\":\"\\ud800\",\"d\":1.5}",  // a lone half mends no other fault
   };

@@ -217,7 +217,7 @@ TEST_F(GuardLifecycle, LoopbackIsLimitedUnlessExempt) {
 // PROXY header names, not by the balancer's.
 TEST_F(GuardLifecycle, ProxyHeaderNamesTheAddressTheLimitsCount) {
   restart([](RelayOptions& o) {
-    o.proxyProtocol = true;
+    o.proxyFrom = {0x7F000001};
     o.guard.refusalsPerAddress = 1;
     o.guard.hostsPerAddress = 1;
   });
@@ -233,11 +233,16 @@ TEST_F(GuardLifecycle, ProxyHeaderNamesTheAddressTheLimitsCount) {
   EXPECT_EQ(tryConn(freshID(), "rahasia", proxyHeader(first, true)), kTooMany);
 }
 
+// Only the named balancers are believed. Another process on the balancer's
+// own machine (here: another loopback address) that starts with a header,
+// naming a fresh client each time to slip out of the per-address limits, is
+// closed at once, like any first message that is no record.
 TEST_F(GuardLifecycle, ProxyHeaderFromElsewhereOrMalformedCloses) {
-  std::atomic<bool> elsewhere{false};
+  std::atomic<std::uint32_t> from{0x7F000002};  // the balancer, 127.0.0.2
   restart([&](RelayOptions& o) {
-    o.proxyProtocol = true;
-    o.peerAddress = [&](std::uint32_t a) { return elsewhere ? 0xCB007107u : a; };  // 203.0.113.7
+    o.proxyFrom = {0x0A000005, 0x7F000002};
+    o.guard.hostsPerAddress = 1;
+    o.peerAddress = [&](std::uint32_t) { return from.load(); };
   });
   const std::string good = proxyHeader(0xC6336401);
   std::string badVersion = good, udp = good, shortBlock = good;
@@ -246,27 +251,34 @@ TEST_F(GuardLifecycle, ProxyHeaderFromElsewhereOrMalformedCloses) {
   shortBlock[15] = 4;
   const struct {
     const char* what;
-    bool fromElsewhere;
+    std::uint32_t peer;
     std::string prefix;
   } cases[] = {
-      {"a good header from an address that is not loopback", true, good},
-      {"no header", false, ""},
-      {"version 1 text", false, "PROXY TCP4 198.51.100.1 127.0.0.1 5000 8756\r\n"},
-      {"version 1 in a version 2 header", false, badVersion},
-      {"UDP", false, udp},
-      {"an address block too short for TCP over IPv4", false, shortBlock.substr(0, 16 + 4)},
-      {"a rest longer than taken", false, proxyHeader(0xC6336401, false, kProxyMaxRest)},
+      {"a good header from a public address", 0xCB007107, good},
+      {"a good header from another loopback address", 0x7F000001, good},
+      {"no header", 0x7F000002, ""},
+      {"version 1 text", 0x7F000002, "PROXY TCP4 198.51.100.1 127.0.0.1 5000 8756\r\n"},
+      {"version 1 in a version 2 header", 0x7F000002, badVersion},
+      {"UDP", 0x7F000002, udp},
+      {"an address block too short for TCP over IPv4", 0x7F000002, shortBlock.substr(0, 16 + 4)},
+      {"a rest longer than taken", 0x7F000002, proxyHeader(0xC6336401, false, kProxyMaxRest)},
   };
   for (const auto& c : cases) {
-    elsewhere = c.fromElsewhere;
+    from = c.peer;
     auto p = peer();
     if (!c.prefix.empty()) p->sendRaw(c.prefix);
     p->sendWire(reg(freshID(), "rahasia"));
     EXPECT_TRUE(p->closedWithin(2s)) << c.what << ": closed without an answer";
   }
   EXPECT_EQ(relay_->stats().hosts, 0u);
-  elsewhere = false;
+  // From the balancer, each header names a client of its own; without one,
+  // a process elsewhere is only itself.
+  from = 0x7F000002;
   EXPECT_EQ(tryReg(freshID(), "rahasia", good), "ok");
+  EXPECT_EQ(tryReg(freshID(), "rahasia", proxyHeader(0xC6336402)), "ok");
+  from = 0x7F000001;
+  EXPECT_EQ(tryReg(freshID(), "rahasia"), "ok");
+  EXPECT_EQ(tryReg(freshID(), "rahasia"), kTooManyHosts);
 }
 
 TEST_F(GuardLifecycle, RightPasswordWithinTheFreeTriesIsNeverHeldUp) {
@@ -377,26 +389,47 @@ TEST(Guard, RecordsDoNotPileUp) {
   EXPECT_LT(most, 25'000u) << "of 100,000 records made";
 }
 
-TEST(Reservations, MemoryIsBoundedByTheCapAndEachAddressShare) {
+// A full table refuses new reservations and keeps the old ones for their
+// whole hold: nobody's leaving pushes out another host's ID.
+TEST(Reservations, BoundedByRefusingNeverByEvicting) {
   ReservationSettings s;
-  s.cap = 3;
+  s.cap = 4;
   s.perAddress = 2;
+  s.perSubnet = 3;
   Reservations r(s);
   const std::chrono::steady_clock::time_point t{};
-  const PasswordTag tag{1};
-  r.reserve(1, tag, 10, true, t);
-  r.reserve(2, tag, 10, true, t);
-  r.reserve(3, tag, 10, true, t);  // over the address's share: not made
-  EXPECT_EQ(r.find(3, t), nullptr);
-  r.reserve(4, tag, 20, true, t);
-  r.reserve(5, tag, 30, false, t);  // over the cap: the oldest goes
-  EXPECT_EQ(r.find(1, t), nullptr);
-  for (std::uint32_t id : {2, 4, 5}) EXPECT_NE(r.find(id, t), nullptr) << id;
-  EXPECT_EQ(r.size(), 3u);
-  EXPECT_EQ(r.dropped(), 2u);
-  // The evicted one's place in its address's share is free again.
-  r.reserve(6, tag, 10, true, t);
-  EXPECT_NE(r.find(6, t), nullptr);
+  const Reservations::Owner owner{PasswordTag{1}, false};
+  const std::uint32_t a = 0x0A000001, b = 0x0A000002, c = 0x0A000003, elsewhere = 0x0A000101;
+  const struct {
+    std::uint32_t id, addr;
+    bool limited, made;
+    const char* why;
+  } steps[] = {
+      {1, a, true, true, "the first"},
+      {2, a, true, true, "the address's second"},
+      {3, a, true, false, "over the address's share"},
+      {4, b, true, true, "the network's third"},
+      {5, c, true, false, "over the network's share"},
+      {6, elsewhere, true, true, "another network: the table's fourth"},
+      {7, 0x0B000001, false, false, "over the cap, even unlimited"},
+  };
+  for (const auto& st : steps) {
+    EXPECT_EQ(r.reserve(st.id, owner, st.addr, st.limited, t), st.made) << st.why;
+    EXPECT_EQ(r.find(st.id, t) != nullptr, st.made) << st.why;
+  }
+  for (std::uint32_t id : {1, 2, 4, 6}) EXPECT_NE(r.find(id, t), nullptr) << id << " kept";
+  EXPECT_EQ(r.size(), 4u);
+  EXPECT_EQ(r.refused(), 3u);
+  // Taking an ID back frees its place in the table and in its shares.
+  r.release(1);
+  EXPECT_TRUE(r.reserve(5, owner, c, true, t));
+  // What an ID is reserved for comes back as it was given.
+  const Reservations::Owner keyed{PasswordTag{9}, true};
+  r.release(2);
+  ASSERT_TRUE(r.reserve(8, keyed, elsewhere, true, t));
+  ASSERT_NE(r.find(8, t), nullptr);
+  EXPECT_TRUE(r.find(8, t)->keyed);
+  EXPECT_EQ(r.find(8, t)->tag, keyed.tag);
   // Run out after their hold.
   EXPECT_EQ(r.find(6, t + s.hold), nullptr);
   EXPECT_EQ(r.size(), 0u);

@@ -18,6 +18,8 @@ using test::text;
 using MemoryLifecycle = RelayTest;
 
 constexpr std::uint32_t kRecordCap = 64 * 1024;
+// A first message is a "reg" or a "conn": a few hundred bytes.
+constexpr std::uint32_t kFirstCap = 4 * 1024;
 
 // A "reg" record whose JSON text is exactly `size` bytes long.
 std::string regOfSize(const std::string& id, std::size_t size) {
@@ -32,7 +34,7 @@ TEST_F(MemoryLifecycle, BadFirstHeaderClosesAtOnceWithoutAnswer) {
     std::uint8_t kind;
     std::uint32_t length;
   } cases[] = {
-      {proto::kKindJSON, kRecordCap + 1}, {proto::kKindJSON, proto::kMaxPayload},
+      {proto::kKindJSON, kFirstCap + 1}, {proto::kKindJSON, kRecordCap}, {proto::kKindJSON, proto::kMaxPayload},
       {proto::kKindFrame, proto::kMaxPayload}, {proto::kKindFrame, 10}, {proto::kKindFrame, 0},
       {7, 0},
   };
@@ -55,23 +57,23 @@ TEST_F(MemoryLifecycle, FirstRecordUpToTheCapIsServed) {
   auto over = peer();
   // Closed at the header: the relay may be gone before the rest is written,
   // so the send itself may fail.
-  (void)over->sendJSON(regOfSize(id, kRecordCap + 1));
+  (void)over->sendJSON(regOfSize(id, kFirstCap + 1));
   EXPECT_TRUE(over->closedWithin(2s));
 
   auto host = peer();
-  const std::string exact = regOfSize(id, kRecordCap);
-  ASSERT_EQ(exact.size(), kRecordCap);
+  const std::string exact = regOfSize(id, kFirstCap);
+  ASSERT_EQ(exact.size(), kFirstCap);
   ASSERT_FALSE(host->sendJSON(exact));
   EXPECT_EQ(text(*host->read()), R"({"t":"ok","role":"host"})");
 }
 
 TEST_F(MemoryLifecycle, StalledHeaderHoldsNoMemory) {
-  // A header announcing the largest record and a few bytes of it: the buffer
-  // follows the bytes that came, not the length announced.
+  // A header announcing the largest first record and a few bytes of it:
+  // nothing is held before the payload starts to come.
   std::vector<std::unique_ptr<test::Peer>> stalled;
   for (int i = 0; i < 20; ++i) {
     stalled.push_back(peer());
-    ASSERT_FALSE(stalled.back()->sendRaw(proto::encodeHeader(proto::kKindJSON, kRecordCap)));
+    ASSERT_FALSE(stalled.back()->sendRaw(proto::encodeHeader(proto::kKindJSON, kFirstCap)));
     if (i % 2) {
       const std::string some = R"({"t":"reg")";
       ASSERT_FALSE(stalled.back()->sendRaw(proto::bytes(some)));
@@ -114,6 +116,46 @@ TEST_F(MemoryLifecycle, OversizedRecordAfterTheHandshakeEndsThatSide) {
   ping.insert(ping.size() - 1, std::string(kRecordCap - ping.size(), ' '));
   ASSERT_FALSE(pair.host->sendJSON(ping));
   EXPECT_EQ(text(*pair.host->read()), R"({"t":"pong"})");
+}
+
+// A message once begun must keep coming: one that stops part-way ends its
+// connection, whether it is a frame somebody watches, a frame nobody
+// watches (read only to be thrown away) or a viewer's record.
+TEST_F(MemoryLifecycle, AMessageThatStopsPartWayEndsItsConnection) {
+  RelayOptions o;
+  o.restDeadline = 200ms;
+  restartWith(o);
+  const struct {
+    const char* what;
+    bool watched, fromViewer;
+  } cases[] = {{"a watched frame", true, false}, {"a frame nobody watches", false, false}, {"a viewer's record", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pair pair;
+    if (c.watched) {
+      pair = connectedPair();
+    } else {
+      pair.host = peer();
+      ASSERT_TRUE(test::registerHost(*pair.host, freshID(), "rahasia"));
+    }
+    auto& sender = c.fromViewer ? *pair.viewer : *pair.host;
+    ASSERT_FALSE(sender.sendRaw(proto::encodeHeader(c.fromViewer ? proto::kKindJSON : proto::kKindFrame,
+                                                    c.fromViewer ? kRecordCap : 1u << 20)));
+    ASSERT_FALSE(sender.sendRaw(std::string(100, '{')));
+    EXPECT_TRUE(sender.closedWithin(3s));
+    if (c.watched) EXPECT_EQ((c.fromViewer ? *pair.host : *pair.viewer).readWire().T, "bye");
+  }
+  // One that keeps coming, however slowly, is read whole.
+  auto pair = connectedPair();
+  const auto frame = numberedFrame(7, 64 * 1024);
+  ASSERT_FALSE(pair.host->sendRaw(proto::encodeHeader(proto::kKindFrame, frame.size())));
+  for (std::size_t at = 0; at < frame.size(); at += 2048) {
+    ASSERT_FALSE(pair.host->sendRaw(std::span(frame.data() + at, 2048)));
+    std::this_thread::sleep_for(50ms);
+  }
+  auto m = pair.viewer->read(2s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->payload, frame);
 }
 
 TEST_F(MemoryLifecycle, SpentBudgetHoldsLargeFramesBackWhileSmallOnesFlow) {

@@ -45,6 +45,12 @@ std::unique_ptr<test::Peer> RelayTest::peer() {
   return p;
 }
 
+std::unique_ptr<test::Peer> RelayTest::peerFrom(const std::string& address) {
+  auto p = std::make_unique<test::Peer>(endpoint_, boost::asio::ip::make_address_v4(address));
+  EXPECT_TRUE(p->connected()) << address << ": " << p->lastError().message();
+  return p;
+}
+
 std::string RelayTest::freshID() {
   static std::atomic<unsigned> counter{0};
   static const unsigned base = std::random_device{}() % 800'000'000u;

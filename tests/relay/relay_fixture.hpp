@@ -24,6 +24,9 @@ class RelayTest : public ::testing::Test {
   void restartWith(RelayOptions options);
 
   std::unique_ptr<test::Peer> peer();
+  // A peer from another loopback address ("127.0.3.1"): a client of its own
+  // for the relay's per-address rules.
+  std::unique_ptr<test::Peer> peerFrom(const std::string& address);
   // A fresh ID no other test uses, so tests can share an external relay.
   static std::string freshID();
 

@@ -13,6 +13,16 @@ Peer::Peer(const asio::ip::tcp::endpoint& to) {
   if (connected_) socket().set_option(asio::ip::tcp::no_delay(true), ec);
 }
 
+Peer::Peer(const asio::ip::tcp::endpoint& to, const asio::ip::address_v4& from) {
+  error_code ec;
+  socket().open(asio::ip::tcp::v4(), ec);
+  if (!ec) socket().bind({from, 0}, ec);
+  if (!ec) socket().connect(to, ec);
+  connected_ = !ec;
+  setLastError(ec);
+  if (connected_) socket().set_option(asio::ip::tcp::no_delay(true), ec);
+}
+
 bool Peer::closedWithin(std::chrono::milliseconds timeout) {
   auto m = read(timeout);
   return !m && !timedOut();

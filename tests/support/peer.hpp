@@ -16,6 +16,9 @@ namespace morvek::test {
 class Peer : public Link {
  public:
   explicit Peer(const boost::asio::ip::tcp::endpoint& to);
+  // From the loopback address `from` (127.x.y.z), so that the relay counts
+  // the peer as a client of its own.
+  Peer(const boost::asio::ip::tcp::endpoint& to, const boost::asio::ip::address_v4& from);
 
   bool connected() const { return connected_; }
 

@@ -1,6 +1,9 @@
 // The /events stream over real loopback connections to the UI server.
 #include <atomic>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -144,6 +147,43 @@ TEST(Events, StalledClientGetsTheNewestEventsAndNeverHoldsUpPublishers) {
   ASSERT_GE(got.size(), 8u);
   for (int k = 0; k < 8; ++k) EXPECT_EQ(got[got.size() - 8 + k], kEvents - 8 + k);
   EXPECT_LT(got.size(), static_cast<std::size_t>(kEvents));
+}
+
+// The host key is among the settings, but the page never gets it: neither
+// the stream's snapshots nor the commands' answers carry it, and the
+// commands that change the settings keep it.
+TEST(Events, NeitherTheStreamNorAnAnswerCarriesTheHostKey) {
+  uiFixture f;
+  const std::string key = "5f0e9d8c7b6a59483726150f1e2d3c4b5a69788796a5b4c3d2e1f00112233445";
+  f.app->page().change([&](app::pageFields& p) {
+    p.cfg.HostKey = key;
+    p.ephemeral = true;  // a second window: nothing is saved to disk
+  });
+  streamClient c(f);
+  std::vector<std::string> seen{c.next()};
+  const std::pair<std::string_view, std::string> commands[] = {
+      {"/api/password", R"({"generate":true})"},
+      {"/api/password", R"({"password":"sandi baru"})"},
+      {"/api/server", R"({"host":"relay.lan","port":9000,"runServer":false})"},
+      {"/api/relay", R"({"relay":"relay.lan:9000"})"},
+  };
+  for (const auto& [target, body] : commands) {
+    const auto a = f.call("POST", target, body);
+    EXPECT_EQ(a.status, 200u) << target << " " << a.body;
+    seen.push_back(a.body);
+  }
+  // The stream up to the last change.
+  for (;;) {
+    const std::string ev = c.next();
+    ASSERT_NE(ev, "<closed>");
+    seen.push_back(ev);
+    if (ev.find(R"("relay":"relay.lan:9000")") != std::string::npos) {
+      EXPECT_NE(ev.find(R"("password":"sandi baru")"), std::string::npos) << ev;
+      break;
+    }
+  }
+  for (const auto& text : seen) EXPECT_EQ(text.find(key), std::string::npos) << text;
+  EXPECT_EQ(f.app->settings().HostKey, key);
 }
 
 TEST(Events, Http10StreamIsTheRawBody) {
