@@ -40,7 +40,7 @@ class ByteBudget::Waiter {
   }
 
   void cancel() {
-    if (auto b = budget.lock()) b->withdraw(*this);
+    if (auto b = budget.lock()) b->withdraw(*this, true);
     wake.try_send(asio::error::operation_aborted);
   }
 
@@ -103,12 +103,12 @@ bool ByteBudget::fitsLocked(std::size_t n, bool large) const {
   return used_ + n <= cap || used_ == 0;
 }
 
-ByteBudget::Account* ByteBudget::blockingLocked(std::size_t n, const Accounts& accounts,
-                                                const Account* head) const {
+ByteBudget::Account* ByteBudget::blockingLocked(std::size_t n, const Accounts& accounts, bool arriving) const {
   for (const auto& a : accounts) {
     if (!a) continue;
-    // Someone of the group asked first: the request waits behind them.
-    const bool behind = !a->line.empty() && a.get() != head;
+    // A new request waits behind those of its group that asked first; one
+    // that has come to the front of a line keeps its turn in the others.
+    const bool behind = arriving && !a->line.empty();
     if (behind || !a->fits(n)) return a.get();
   }
   return nullptr;
@@ -132,13 +132,14 @@ void ByteBudget::admitLocked(std::shared_ptr<Waiter> w, Woken& woken) {
 void ByteBudget::advanceLocked(Account& a, Woken& woken) {
   while (!a.line.empty()) {
     auto w = a.line.front();
-    Account* blocker = blockingLocked(w->bytes, w->accounts, &a);
+    Account* blocker = blockingLocked(w->bytes, w->accounts, false);
     if (blocker == &a) return;
     a.line.pop_front();
     if (blocker) {
-      // Its own share has room now, another of its accounts has not.
+      // This share has room now, another of its accounts has not: it waits
+      // there, at the front, for that one to give bytes back.
       w->inLine = blocker;
-      blocker->line.push_back(std::move(w));
+      blocker->line.push_front(std::move(w));
       continue;
     }
     w->inLine = nullptr;
@@ -154,7 +155,7 @@ asio::awaitable<error_code> ByteBudget::take(Charge& charge, std::size_t n, bool
   std::shared_ptr<Waiter> w;
   {
     std::lock_guard g(m_);
-    Account* blocker = blockingLocked(n, counted, nullptr);
+    Account* blocker = blockingLocked(n, counted, true);
     const bool ahead = large ? (!large_.empty() || !small_.empty()) : !small_.empty();
     if (!blocker && !ahead && fitsLocked(n, large)) {
       // The common case: no wait, nothing to wake.
@@ -183,7 +184,7 @@ asio::awaitable<error_code> ByteBudget::take(Charge& charge, std::size_t n, bool
       Waiter* w;
       ~LeaveIfDestroyed() {
         if (!w) return;
-        if (auto b = w->budget.lock()) b->withdraw(*w);
+        if (auto b = w->budget.lock()) b->withdraw(*w, false);
       }
     } leave{w.get()};
     auto [ec] = co_await w->wake.async_receive(asio::as_tuple(asio::use_awaitable));
@@ -215,8 +216,14 @@ void ByteBudget::give(std::size_t n, const Accounts& accounts) {
     used_ -= std::min(n, used_);
     uncountLocked(n, accounts, woken);
     grantLocked(woken);
+    if (stopped_) return;
   }
   for (auto& w : woken) w->wake.try_send(error_code{});
+}
+
+void ByteBudget::stopWaking() {
+  std::lock_guard g(m_);
+  stopped_ = true;
 }
 
 // Small requests first, each queue in the order of asking; a request that
@@ -235,7 +242,7 @@ void ByteBudget::grantLocked(Woken& woken) {
   }
 }
 
-void ByteBudget::withdraw(Waiter& w) {
+void ByteBudget::withdraw(Waiter& w, bool wake) {
   Woken woken;
   {
     std::lock_guard g(m_);
@@ -255,6 +262,13 @@ void ByteBudget::withdraw(Waiter& w) {
     }
     // The withdrawn request may have been holding back smaller ones.
     grantLocked(woken);
+  }
+  // Those not woken keep their grant until they are destroyed too, which
+  // gives it back (~Waiter).
+  if (!wake) return;
+  {
+    std::lock_guard g(m_);
+    if (stopped_) return;
   }
   for (auto& x : woken) x->wake.try_send(error_code{});
 }

@@ -77,6 +77,10 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
   explicit ByteBudget(Settings s) : settings_(s) {}
 
   const Settings& settings() const { return settings_; }
+  // From now on bytes given back wake no waiting reader: for when the
+  // readers' io_context has stopped and is about to be destroyed, which
+  // destroys waiting readers and frees payloads in no particular order.
+  void stopWaking();
   std::size_t used() const;
   // Readers waiting right now.
   std::size_t waiting() const;
@@ -95,8 +99,9 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
   void give(std::size_t n, const Accounts& accounts);
   bool fitsLocked(std::size_t n, bool large) const;
   // The first of `w`'s accounts that cannot take its bytes now, or null.
-  // `head`: an account whose line the request is at the front of.
-  Account* blockingLocked(std::size_t n, const Accounts& accounts, const Account* head) const;
+  // `arriving`: a new request, which also waits while others of its
+  // accounts wait.
+  Account* blockingLocked(std::size_t n, const Accounts& accounts, bool arriving) const;
   // Moves `w` on once its accounts have room: counted in them, then granted
   // or queued for the allowance.
   void admitLocked(std::shared_ptr<Waiter> w, Woken& woken);
@@ -104,12 +109,15 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
   void advanceLocked(Account& a, Woken& woken);
   void uncountLocked(std::size_t n, const Accounts& accounts, Woken& woken);
   void grantLocked(Woken& woken);
-  void withdraw(Waiter& w);
+  // `wake`: wake those the withdrawal lets through; not while the waiters'
+  // io_context is being torn down.
+  void withdraw(Waiter& w, bool wake);
 
   const Settings settings_;
   mutable std::mutex m_;
   std::size_t used_ = 0;
   std::size_t inAccountLines_ = 0;
+  bool stopped_ = false;
   std::deque<std::shared_ptr<Waiter>> small_, large_;
 };
 

@@ -102,9 +102,10 @@ struct ReadLimits {
   std::uint32_t frame = kMaxPayload;  // kind 2
   std::uint32_t other = kMaxPayload;  // any other kind
   bool jsonOnly = false;              // refuse every kind but 1
-  // A payload, once begun, must keep coming: each piece of it within
-  // `rest` plus its size at kRestMinRate, or the connection closes. Zero:
-  // no deadline. (A reader waiting for memory is not the peer's fault: no
+  // A payload, once begun, must keep coming: each piece of it (its first
+  // bytes, then each step of its buffer, or 16 KiB of a payload thrown away)
+  // within `rest` plus the piece's size at kRestMinRate, or the connection
+  // closes. Zero: no deadline. (A reader waiting for memory is not the peer's fault: no
   // deadline runs then.)
   std::chrono::milliseconds rest{0};
 
@@ -161,9 +162,9 @@ asio::awaitable<error_code> skipPayload(Stream& s, std::size_t length, Pace& pac
   while (length > 0) {
     const std::size_t want = std::min(length, kPiece);
     pace(want);
-    auto [ec, got] = co_await s.async_read_some(asio::buffer(sink.get(), want), asio::as_tuple(asio::use_awaitable));
+    auto [ec, got] = co_await asio::async_read(s, asio::buffer(sink.get(), want), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return ec;
-    length -= got;
+    length -= want;
   }
   pace(0);
   co_return error_code{};

@@ -148,6 +148,13 @@ asio::awaitable<std::shared_ptr<link>> Relay::Impl::admit(std::shared_ptr<Conn> 
 
 proto::ByteBudget::Accounts Relay::Impl::accountsFor(std::uint32_t addr) {
   std::shared_ptr<proto::ByteBudget::Account> shared;
+  bool limited;
+  {
+    std::lock_guard g(mu);
+    limited = guard.limited(addr);
+  }
+  // Loopback exempt from the per-address rules plays many clients.
+  if (!limited) return {budget->account(perConnection), nullptr};
   {
     std::lock_guard g(accountsMu);
     auto& slot = addressAccounts[addr];
@@ -245,12 +252,15 @@ asio::awaitable<std::shared_ptr<link>> Relay::Impl::registerHost(std::shared_ptr
     std::optional<Reservations::Owner> owner;
     if (s) owner = s->keyed ? Reservations::Owner{s->keyTag, true} : Reservations::Owner{s->pwTag, false};
     else if (const auto* r = reservations.find(idKey(id), now())) owner = *r;
-    if (owner) {
+    // The owner's key is let in even while others at its address spend the
+    // address's budget.
+    const bool ownKey = owner && owner->keyed && hasKey && PasswordTagger::same(owner->tag, keyTag);
+    if (owner && !ownKey) {
       const RegRefusal taken = s ? RegRefusal::registered : RegRefusal::reserved;
       if (guard.addressBlocked(addr)) {
         refusal = RegRefusal::guessing;
       } else if (owner->keyed) {
-        if (!hasKey || !PasswordTagger::same(owner->tag, keyTag)) refusal = taken;
+        refusal = taken;
       } else if (!guard.mayGuess(id, owner->tag)) {
         refusal = RegRefusal::guessing;
       } else if (!PasswordTagger::same(owner->tag, tag)) {

@@ -128,6 +128,7 @@ Relay::~Relay() {
   Close();
   rt_->ioc.stop();
   for (auto& t : rt_->threads) t.join();
+  impl_->budget->stopWaking();
   impl_.reset();
   rt_.reset();
 }
