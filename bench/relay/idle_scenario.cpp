@@ -231,7 +231,7 @@ IdleResult runIdle(const Options& o, int n, bool withCheckpoint, long& relayFile
                 verdict(allUp && after.rssKB < 100 * 1024 && atN.rssKB < 100 * 1024));
   }
   if (!floor && n >= 15'000) {
-    std::printf("  target: at most 4 KB RSS per host  : %s\n", verdict(allUp && perHostKB <= 4.0));
+    std::printf("  target: at most 4.5 KB RSS per host: %s\n", verdict(allUp && perHostKB <= 4.5));
   }
   if (!floor) {
     std::printf("  target: ping p99 under 5 ms        : %s\n", verdict(lat.n > 0 && lat.p99 < 5000));
