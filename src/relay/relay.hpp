@@ -53,9 +53,11 @@ struct RelayOptions {
   std::size_t memoryBudget = std::size_t{256} << 20;
   std::size_t memoryReserve = std::size_t{32} << 20;
   // The most of it one connection, and one client address, may hold at
-  // once; 0: a 32nd and a 16th of the budget. Never less than one largest
-  // message and a record, so that a message always fits when its holder
-  // holds nothing else.
+  // once; 0: a 16th of the budget each, which leaves a host room for a
+  // frame being read, one queued and one being written (frames of up to
+  // 5 MiB) however slow its viewer. Never less than one largest message and
+  // a record, so that a message always fits when its holder holds nothing
+  // else; an address's share never less than a connection's.
   std::size_t memoryPerConnection = 0;
   std::size_t memoryPerAddress = 0;
   // Password guessing and scanning limits, and the clock they run on (empty:

@@ -51,7 +51,7 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
         ln(std::move(acceptor)),
         options(opts),
         budget(proto::ByteBudget::create({opts.memoryBudget, opts.memoryReserve, kSmallPart})),
-        perConnection(std::max(opts.memoryPerConnection ? opts.memoryPerConnection : opts.memoryBudget / 32,
+        perConnection(std::max(opts.memoryPerConnection ? opts.memoryPerConnection : opts.memoryBudget / 16,
                                std::size_t{proto::kMaxPayload} + kMaxRecord)),
         perAddress(std::max(opts.memoryPerAddress ? opts.memoryPerAddress : opts.memoryBudget / 16,
                             perConnection)),
