@@ -166,16 +166,20 @@ TEST(Room, PageKeepsWorkingThroughAFloodOfIdleConnections) {
       if (held.size() > 300) held.pop_front();
     }
   });
-  int answered = 0;
+  // At least kCommands, and on until the flood has opened its 500: on a
+  // busy machine the commands may be done before the flood got going.
+  int asked = 0, answered = 0;
   constexpr int kCommands = 40;
-  for (int i = 0; i < kCommands; ++i) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (asked < kCommands || (opened.load() <= 500 && std::chrono::steady_clock::now() < giveUp)) {
+    ++asked;
     if (holderCall(f).status == 200) ++answered;
     EXPECT_LE(f.srv->openConnections(), 64u);
   }
   stop = true;
   flooder.join();
   EXPECT_GT(opened.load(), 500);
-  EXPECT_EQ(answered, kCommands);
+  EXPECT_EQ(answered, asked);
 
   // The page's own long requests were never pushed out.
   f.app->page().toast("masih di sini");
