@@ -250,7 +250,7 @@ asio::awaitable<std::shared_ptr<link>> Relay::Impl::registerHost(std::shared_ptr
     auto it = hosts.find(id);
     std::shared_ptr<session> s = it != hosts.end() ? it->second : nullptr;
     std::optional<Reservations::Owner> owner;
-    if (s) owner = s->keyed ? Reservations::Owner{s->keyTag, true} : Reservations::Owner{s->pwTag, false};
+    if (s) owner = s->owner();
     else if (const auto* r = reservations.find(idKey(id), now())) owner = *r;
     // The owner's key is let in even while others at its address spend the
     // address's budget.
@@ -495,9 +495,7 @@ void Relay::Impl::hostGone(const std::shared_ptr<link>& H) {
       H->s->host = nullptr;
       hosts.erase(H->s->id);
       guard.hostLeft(H->s->hostAddr);
-      const Reservations::Owner owner = H->s->keyed ? Reservations::Owner{H->s->keyTag, true}
-                                                    : Reservations::Owner{H->s->pwTag, false};
-      reservations.reserve(idKey(H->s->id), owner, H->s->hostAddr, guard.limited(H->s->hostAddr), now());
+      reservations.reserve(idKey(H->s->id), H->s->owner(), H->s->hostAddr, guard.limited(H->s->hostAddr), now());
       if (pending) pending->post(records::err("Komputer client offline"), true);
       if (view) view->post(records::bye(), true);
     }

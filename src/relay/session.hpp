@@ -15,6 +15,7 @@
 #include "proto/wire.hpp"
 #include "relay/frame_queue.hpp"
 #include "relay/password_tag.hpp"
+#include "relay/reservations.hpp"
 
 namespace morvek::relay {
 
@@ -87,6 +88,8 @@ struct session {
   // Whether the ID is bound to its host's key, and the key's tag.
   bool keyed = false;
   PasswordTag keyTag{};
+  // What the ID belongs to: the key once bound, else the password.
+  Reservations::Owner owner() const { return keyed ? Reservations::Owner{keyTag, true} : Reservations::Owner{pwTag, false}; }
   std::uint32_t hostAddr = 0;  // where `host` comes from, for the per-address cap
   std::string name;
   std::shared_ptr<link> host;
